@@ -1,0 +1,1 @@
+# The Windows executable and its Win32 backends.

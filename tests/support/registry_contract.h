@@ -1,0 +1,32 @@
+// What every registry backend must do for the job, checked on a tree that the backend builds.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "job/registry.h"
+#include "tests/support/registry_fixture.h"
+
+// A registry holding a fixture; dropping it removes whatever the backend made for it.
+class RegistryUnderTest {
+public:
+    virtual ~RegistryUnderTest() = default;
+    virtual Registry& registry() = 0;
+};
+
+struct RegistryBackend {
+    std::string name;
+    std::function<std::unique_ptr<RegistryUnderTest>(const RegistryFixture&)> make;
+};
+
+class RegistryContract : public testing::TestWithParam<RegistryBackend> {};
+
+// Where the contract's fixture lives, below HKEY_LOCAL_MACHINE.
+extern const char kContractRoot[];
+
+std::string PrintBackendName(const testing::TestParamInfo<RegistryBackend>& info);
+
+inline void PrintTo(const RegistryBackend& backend, std::ostream* os) { *os << backend.name; }
