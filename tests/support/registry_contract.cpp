@@ -56,6 +56,7 @@ std::vector<std::string> EnumerateAll(Registry& registry, RegKey key) {
 
 TEST_P(RegistryContract, OpensPathsAndRefusesMissingKeys) {
     const auto under = GetParam().make(RegistryFixture().Key(Under("A\\B")));
+    ASSERT_TRUE(under);
     Registry& registry = under->registry();
     {
         OpenedKey nested(registry, HkeyLocalMachine(), Under("a\\b"), kKeyRead);
@@ -75,6 +76,7 @@ TEST_P(RegistryContract, OpensPathsAndRefusesMissingKeys) {
 TEST_P(RegistryContract, EnumeratesSubkeysSortedWithoutRegardToCase) {
     const auto under = GetParam().make(
         RegistryFixture().Key(Under("Keys\\b")).Key(Under("Keys\\C")).Key(Under("Keys\\a")));
+    ASSERT_TRUE(under);
     OpenedKey keys(under->registry(), HkeyLocalMachine(), Under("Keys"), kKeyRead);
     ASSERT_EQ(keys.status(), kRegSuccess);
     EXPECT_EQ(EnumerateAll(under->registry(), keys.key()),
@@ -86,6 +88,9 @@ TEST_P(RegistryContract, ANameMustFitTheBufferWithItsNul) {
     const std::string tooLong(256, 'g');
     const auto under = GetParam().make(
         RegistryFixture().Key(Under("Names\\" + fits)).Key(Under("Names\\" + tooLong)));
+    if (!under) {
+        GTEST_SKIP() << "this registry does not hold names of 256 characters";
+    }
     Registry& registry = under->registry();
     OpenedKey names(registry, HkeyLocalMachine(), Under("Names"), kKeyRead);
     ASSERT_EQ(names.status(), kRegSuccess);
@@ -105,6 +110,7 @@ TEST_P(RegistryContract, ReadsValuesByNameWithoutRegardToCase) {
                                            .String(Under("V"), "Class", "Net")
                                            .Dword(Under("V"), "Flags", 0x01020304)
                                            .Value(Under("V"), "Raw", kRegBinary, {1, 0, 2}));
+    ASSERT_TRUE(under);
     Registry& registry = under->registry();
     OpenedKey key(registry, HkeyLocalMachine(), Under("V"), kKeyRead);
     ASSERT_EQ(key.status(), kRegSuccess);
@@ -134,6 +140,7 @@ TEST_P(RegistryContract, DataMustFitIn256Bytes) {
     const auto under = GetParam().make(RegistryFixture()
                                            .String(Under("Sizes"), "Fits", std::string(255, 'a'))
                                            .String(Under("Sizes"), "Over", std::string(256, 'b')));
+    ASSERT_TRUE(under);
     Registry& registry = under->registry();
     OpenedKey key(registry, HkeyLocalMachine(), Under("Sizes"), kKeyRead);
     ASSERT_EQ(key.status(), kRegSuccess);
@@ -149,6 +156,7 @@ TEST_P(RegistryContract, DataMustFitIn256Bytes) {
 
 TEST_P(RegistryContract, WritesStringsThroughAKeyOpenedForWritingOnly) {
     const auto under = GetParam().make(RegistryFixture().Dword(Under("W"), "LogLinkStateEvent", 1));
+    ASSERT_TRUE(under);
     Registry& registry = under->registry();
     const unsigned char zero[] = {'0', 0};
     {

@@ -17,6 +17,8 @@ public:
     virtual Registry& registry() = 0;
 };
 
+// make returns null where the backend can't hold the fixture at all (a name the real registry
+// does not allow); such a case is skipped for that backend.
 struct RegistryBackend {
     std::string name;
     std::function<std::unique_ptr<RegistryUnderTest>(const RegistryFixture&)> make;
