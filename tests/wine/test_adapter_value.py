@@ -207,13 +207,16 @@ class AdapterValueUnderWine(unittest.TestCase):
         os.makedirs(folder)
         program = os.path.join(folder, "Adapter Value.exe")
         shutil.copy(EXE, program)
-        # Blanks and a tab before the first option are not part of it; a tab inside a text is,
-        # and so is an 8-bit byte of the code page.
-        line = b'"' + windows_path(program).encode() + b'" \t  /s:nicdrv /v:0\t1\xe9'
+        # Everything inside the quotes is the name, options included; blanks and a tab before
+        # the first option are not part of it; a tab inside a text is, and so is an 8-bit byte
+        # of the code page.
+        name = windows_path(program) + " /s:wrong /l"
+        line = b'"' + name.encode() + b'" \t  /s:nicdrv /v:0\t1\xe9'
 
         self.run_exact(line, program)
 
         self.assertEqual(self.value(f"{NET}\\0000"), (REG_SZ, b"0\t1\xe9\0"))
+        self.assertIsNone(self.log())
 
     def test_an_unquoted_name_ends_at_a_tab(self):
         (Fixture().net_class(NET).instance(NET, "0000", "nicdrv", LogLinkStateEvent="1")
