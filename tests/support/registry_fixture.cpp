@@ -1,6 +1,6 @@
 #include "tests/support/registry_fixture.h"
 
-#include <algorithm>
+#include <set>
 
 RegistryFixture& RegistryFixture::Key(const std::string& path) {
     keys.push_back(path);
@@ -28,10 +28,11 @@ RegistryFixture& RegistryFixture::Dword(const std::string& path, const std::stri
 
 std::vector<std::string> RegistryFixture::AllKeys() const {
     std::vector<std::string> all;
+    std::set<std::string> seen;
     for (const std::string& key : keys) {
         for (std::size_t cut = key.find('\\');; cut = key.find('\\', cut + 1)) {
             std::string prefix = key.substr(0, cut);
-            if (std::find(all.begin(), all.end(), prefix) == all.end()) {
+            if (seen.insert(prefix).second) {
                 all.push_back(prefix);
             }
             if (cut == std::string::npos) {

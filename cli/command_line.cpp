@@ -1,0 +1,84 @@
+#include "cli/command_line.h"
+
+const char kUsage[] =
+    "Usage: adaptervalue --hive PATH [/s:SERVICE] [/n:NAME] [/v:DATA] [/l]\n"
+    "Set a value of a network adapter's registry entry in an offline Windows SYSTEM hive.\n"
+    "\n"
+    "The adapter is the first instance of each network class whose driver service is SERVICE;\n"
+    "its value NAME (LogLinkStateEvent unless /n: is given) must already exist, and becomes\n"
+    "the string DATA. The words after the options are the command tail, read exactly as the\n"
+    "Windows program reads its own: /s:, /n: and /v: take the text up to the next blank, /l\n"
+    "writes a failure record to failed.log in the current directory.\n"
+    "\n"
+    "Options:\n"
+    "  --hive PATH, --hive=PATH  the SYSTEM hive (Windows/System32/config/SYSTEM of an image)\n"
+    "  --help                    show this help and exit\n"
+    "  --version                 show the version and exit\n"
+    "  --                        every word after it belongs to the command tail\n"
+    "\n"
+    "The hive is rewritten only when the value was changed, into a new file that replaces the\n"
+    "original at once; a hive with unreplayed transaction logs is refused.\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the value was written and the hive saved; nothing is printed\n"
+    "  1  the job failed (bad command tail, no such adapter, no such value); its message is\n"
+    "     printed on standard error\n"
+    "  2  usage error, or a hive that can't be used or saved; the file is left as it was\n"
+    "\n"
+    "Example:\n"
+    "  adaptervalue --hive /mnt/image/Windows/System32/config/SYSTEM /s:e1iexpress /v:0\n";
+
+CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
+    CommandLine result;
+    bool haveHive = false;
+    bool wordsOnly = false;
+    auto usageError = [&result](std::string message) {
+        result.action = CommandLine::Action::kUsageError;
+        result.error = std::move(message);
+        return result;
+    };
+    bool firstWord = true;
+    auto addWord = [&result, &firstWord](const std::string& word) {
+        if (!firstWord) {
+            result.tail += ' ';
+        }
+        result.tail += word;
+        firstWord = false;
+    };
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (wordsOnly || argument.rfind("--", 0) != 0) {
+            addWord(argument);
+        } else if (argument == "--") {
+            wordsOnly = true;
+        } else if (argument == "--help") {
+            result.action = CommandLine::Action::kHelp;
+            return result;
+        } else if (argument == "--version") {
+            result.action = CommandLine::Action::kVersion;
+            return result;
+        } else if (argument == "--hive" || argument.rfind("--hive=", 0) == 0) {
+            if (haveHive) {
+                return usageError("--hive given twice");
+            }
+            if (argument == "--hive") {
+                if (i + 1 == arguments.size()) {
+                    return usageError("--hive needs a PATH");
+                }
+                result.hivePath = arguments[++i];
+            } else {
+                result.hivePath = argument.substr(7);
+            }
+            if (result.hivePath.empty()) {
+                return usageError("--hive needs a PATH");
+            }
+            haveHive = true;
+        } else {
+            return usageError("unknown option " + argument);
+        }
+    }
+    if (!haveHive) {
+        return usageError("--hive PATH is required");
+    }
+    return result;
+}

@@ -1,0 +1,249 @@
+#include "platform/hive/hive_registry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/hive/utf.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, FreeDeleter>;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(const char* a, std::size_t aLength, const char* b) {
+    std::size_t i = 0;
+    for (; i < aLength && b[i] != '\0'; ++i) {
+        if (Lower(a[i]) != Lower(b[i])) {
+            return false;
+        }
+    }
+    return i == aLength && b[i] == '\0';
+}
+
+bool IsString(std::uint32_t type) { return type == hive_t_REG_SZ || type == hive_t_REG_EXPAND_SZ; }
+
+}  // namespace
+
+HiveRegistry::Handle* HiveRegistry::Lookup(RegKey key) {
+    const auto found = handles_.find(key);
+    return found != handles_.end() ? &found->second : nullptr;
+}
+
+hive_node_h HiveRegistry::Child(hive_node_h node, const char* name, std::size_t length) {
+    const Owned<hive_node_h> children(hivex_node_children(hive_, node));
+    if (!children) {
+        return 0;
+    }
+    for (const hive_node_h* child = children.get(); *child != 0; ++child) {
+        const Owned<char> childName(hivex_node_name(hive_, *child));
+        if (childName && SameName(name, length, childName.get())) {
+            return *child;
+        }
+    }
+    return 0;
+}
+
+hive_node_h HiveRegistry::CurrentControlSet() {
+    const hive_node_h select = Child(hivex_root(hive_), "Select", 6);
+    if (select == 0) {
+        return 0;
+    }
+    const hive_value_h current = FindValue(select, "Current");
+    if (current == 0) {
+        return 0;
+    }
+    hive_type type;
+    std::size_t size = 0;
+    const Owned<char> data(hivex_value_value(hive_, current, &type, &size));
+    if (!data || type != hive_t_REG_DWORD || size != 4) {
+        return 0;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.get());
+    const std::uint32_t number = static_cast<std::uint32_t>(bytes[0]) | (bytes[1] << 8) |
+                                 (bytes[2] << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+    if (number > 999) {
+        return 0;
+    }
+    char name[] = "ControlSet000";
+    std::snprintf(name + 10, 4, "%03u", number);
+    return Child(hivex_root(hive_), name, std::strlen(name));
+}
+
+hive_value_h HiveRegistry::FindValue(hive_node_h node, const char* name) {
+    const Owned<hive_value_h> values(hivex_node_values(hive_, node));
+    if (!values) {
+        return 0;
+    }
+    for (const hive_value_h* value = values.get(); *value != 0; ++value) {
+        const Owned<char> key(hivex_value_key(hive_, *value));
+        if (key && SameName(key.get(), std::strlen(key.get()), name)) {
+            return *value;
+        }
+    }
+    return 0;
+}
+
+RegStatus HiveRegistry::OpenKey(RegKey parent, const char* subKey, std::uint32_t access,
+                                RegKey* result) {
+    const bool fromMachine = parent == HkeyLocalMachine();
+    const Handle* base = fromMachine ? nullptr : Lookup(parent);
+    if (!fromMachine && base == nullptr) {
+        return kRegInvalidHandle;
+    }
+    hive_node_h node = fromMachine ? 0 : base->node;
+    bool atMachine = fromMachine;  // above the hive: only "System" leads into it
+    bool atHiveRoot = false;
+    const char* p = subKey != nullptr ? subKey : "";
+    while (*p != '\0') {
+        const char* end = std::strchr(p, '\\');
+        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
+        if (length != 0) {
+            if (atMachine) {
+                if (!SameName(p, length, "System")) {
+                    return kRegFileNotFound;
+                }
+                node = hivex_root(hive_);
+                atMachine = false;
+                atHiveRoot = true;
+            } else if (atHiveRoot && SameName(p, length, "CurrentControlSet")) {
+                node = CurrentControlSet();
+                atHiveRoot = false;
+            } else {
+                node = Child(node, p, length);
+                atHiveRoot = false;
+            }
+            if (node == 0) {
+                return kRegFileNotFound;
+            }
+        }
+        p += length;
+        if (*p == '\\') {
+            ++p;
+        }
+    }
+    if (atMachine) {
+        return kRegAccessDenied;  // the machine root itself is not a key of this hive
+    }
+    const RegKey key = reinterpret_cast<RegKey>(nextHandle_);
+    nextHandle_ += 4;
+    handles_[key] = Handle{node, access, {}, false};
+    *result = key;
+    return kRegSuccess;
+}
+
+RegStatus HiveRegistry::EnumKey(RegKey key, std::uint32_t index, char* name,
+                                std::uint32_t* nameSize) {
+    Handle* handle = Lookup(key);
+    if (handle == nullptr) {
+        return kRegInvalidHandle;
+    }
+    if ((handle->access & kKeyEnumerateSubKeys) == 0) {
+        return kRegAccessDenied;
+    }
+    if (!handle->childrenRead) {
+        const Owned<hive_node_h> children(hivex_node_children(hive_, handle->node));
+        for (const hive_node_h* child = children.get(); child && *child != 0; ++child) {
+            handle->children.push_back(*child);
+        }
+        handle->childrenRead = true;
+    }
+    if (index >= handle->children.size()) {
+        return kRegNoMoreItems;
+    }
+    const Owned<char> childName(hivex_node_name(hive_, handle->children[index]));
+    if (!childName) {
+        return kRegNoMoreItems;  // an unreadable name ends the list as the end would
+    }
+    const std::size_t length = std::strlen(childName.get());
+    if (length + 1 > *nameSize) {
+        return kRegMoreData;
+    }
+    std::memcpy(name, childName.get(), length + 1);
+    *nameSize = static_cast<std::uint32_t>(length);
+    return kRegSuccess;
+}
+
+RegStatus HiveRegistry::QueryValue(RegKey key, const char* valueName, std::uint32_t* type,
+                                   unsigned char* data, std::uint32_t* dataSize) {
+    const Handle* handle = Lookup(key);
+    if (handle == nullptr) {
+        return kRegInvalidHandle;
+    }
+    if ((handle->access & kKeyQueryValue) == 0) {
+        return kRegAccessDenied;
+    }
+    const hive_value_h value = FindValue(handle->node, valueName != nullptr ? valueName : "");
+    if (value == 0) {
+        return kRegFileNotFound;
+    }
+    hive_type valueType;
+    std::size_t rawSize = 0;
+    const Owned<char> raw(hivex_value_value(hive_, value, &valueType, &rawSize));
+    if (!raw) {
+        return kRegFileNotFound;
+    }
+    std::string bytes;
+    if (IsString(valueType)) {
+        bytes = Utf16LeToUtf8(reinterpret_cast<const unsigned char*>(raw.get()), rawSize);
+        bytes += '\0';
+    } else {
+        bytes.assign(raw.get(), rawSize);
+    }
+    if (type != nullptr) {
+        *type = static_cast<std::uint32_t>(valueType);
+    }
+    if (bytes.size() > UINT32_MAX) {
+        return kRegMoreData;
+    }
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    if (data != nullptr && size > *dataSize) {
+        *dataSize = size;
+        return kRegMoreData;
+    }
+    if (data != nullptr) {
+        std::memcpy(data, bytes.data(), size);
+    }
+    *dataSize = size;
+    return kRegSuccess;
+}
+
+RegStatus HiveRegistry::SetValue(RegKey key, const char* valueName, std::uint32_t type,
+                                 const unsigned char* data, std::uint32_t dataSize) {
+    const Handle* handle = Lookup(key);
+    if (handle == nullptr) {
+        return kRegInvalidHandle;
+    }
+    if ((handle->access & kKeySetValue) == 0) {
+        return kRegAccessDenied;
+    }
+    std::string bytes(reinterpret_cast<const char*>(data), dataSize);
+    if (IsString(type)) {
+        const auto wide = Utf8ToUtf16Le(bytes.data(), bytes.size());
+        if (!wide) {
+            return kRegInvalidParameter;
+        }
+        bytes = *wide;
+    }
+    // An existing value keeps the spelling of its name, as the registry keeps it.
+    const hive_value_h existing = FindValue(handle->node, valueName);
+    const Owned<char> storedName(existing != 0 ? hivex_value_key(hive_, existing) : nullptr);
+    std::string name = storedName ? storedName.get() : valueName;
+    hive_set_value value{name.data(), static_cast<hive_type>(type), bytes.size(), bytes.data()};
+    if (hivex_node_set_value(hive_, handle->node, &value, 0) != 0) {
+        return kRegAccessDenied;
+    }
+    modified_ = true;
+    return kRegSuccess;
+}
+
+RegStatus HiveRegistry::CloseKey(RegKey key) {
+    return handles_.erase(key) != 0 ? kRegSuccess : kRegInvalidHandle;
+}

@@ -1,0 +1,47 @@
+// The job's registry on an offline SYSTEM hive through hivex. The hive is
+// HKEY_LOCAL_MACHINE\System; its CurrentControlSet is the control set that Select\Current names.
+#pragma once
+
+#include <hivex.h>
+
+#include <map>
+#include <vector>
+
+#include "job/registry.h"
+
+class HiveRegistry : public Registry {
+public:
+    // The hive stays the caller's; it must be open for writing for SetValue to work.
+    explicit HiveRegistry(hive_h* hive) : hive_(hive) {}
+
+    RegStatus OpenKey(RegKey parent, const char* subKey, std::uint32_t access,
+                      RegKey* result) override;
+    RegStatus EnumKey(RegKey key, std::uint32_t index, char* name,
+                      std::uint32_t* nameSize) override;
+    RegStatus QueryValue(RegKey key, const char* valueName, std::uint32_t* type,
+                         unsigned char* data, std::uint32_t* dataSize) override;
+    RegStatus SetValue(RegKey key, const char* valueName, std::uint32_t type,
+                       const unsigned char* data, std::uint32_t dataSize) override;
+    RegStatus CloseKey(RegKey key) override;
+
+    bool Modified() const { return modified_; }
+    std::size_t KeysOpen() const { return handles_.size(); }
+
+private:
+    struct Handle {
+        hive_node_h node;
+        std::uint32_t access;
+        std::vector<hive_node_h> children;  // read at the first enumeration
+        bool childrenRead;
+    };
+
+    Handle* Lookup(RegKey key);
+    hive_node_h Child(hive_node_h node, const char* name, std::size_t length);
+    hive_node_h CurrentControlSet();
+    hive_value_h FindValue(hive_node_h node, const char* name);
+
+    hive_h* hive_;
+    std::map<RegKey, Handle> handles_;
+    std::uintptr_t nextHandle_ = 0x1000;
+    bool modified_ = false;
+};

@@ -1,0 +1,13 @@
+// UTF-8 on the Linux side, UTF-16LE in the hive.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+// Up to the first NUL unit (or the end); an odd last byte is dropped and broken surrogates
+// become U+FFFD, so that whatever a hive holds reads back as valid text.
+std::string Utf16LeToUtf8(const unsigned char* data, std::size_t size);
+
+// Null for text that is not valid UTF-8: nothing is guessed into a hive.
+std::optional<std::string> Utf8ToUtf16Le(const char* text, std::size_t size);

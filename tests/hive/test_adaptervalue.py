@@ -1,0 +1,183 @@
+#!/usr/bin/python3
+"""adaptervalue from outside, as an image pipeline runs it, on hives made for each case.
+
+Results are read back with hivex (exact type and bytes) and with reglookup, an independent
+reader of the format; every path without a write must leave the file byte- and time-identical.
+"""
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+
+ADAPTERVALUE = os.environ["ADAPTERVALUE"]
+MAKE_SAMPLE_HIVE = os.environ["MAKE_SAMPLE_HIVE"]
+HIVE_DUMP = os.environ["HIVE_DUMP"]
+
+NET = "{4d36e972-e325-11ce-bfc1-08002be10318}"
+REG_SZ = 1
+
+
+def instance(number, control_set=1):
+    return f"ControlSet{control_set:03d}\\Control\\Class\\{NET}\\{number:04d}"
+
+
+class Adaptervalue(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="adaptervalue-hive-")
+        self.addCleanup(shutil.rmtree, self.directory)
+        self.hive = os.path.join(self.directory, "SYSTEM")
+
+    def make(self, *options, path=None):
+        path = path or self.hive
+        subprocess.run([MAKE_SAMPLE_HIVE, path, *options], check=True)
+        return path
+
+    def run_tool(self, *arguments):
+        return subprocess.run([ADAPTERVALUE, *arguments], cwd=self.directory,
+                              capture_output=True, text=True, timeout=60)
+
+    def dump(self, key, name="LogLinkStateEvent", hive=None):
+        result = subprocess.run([HIVE_DUMP, hive or self.hive, key, name],
+                                capture_output=True, text=True, check=False)
+        words = result.stdout.split()
+        if words == ["missing"]:
+            return None
+        return int(words[0]), bytes(int(w, 16) for w in words[1:])
+
+    def values_seen_by_reglookup(self):
+        result = subprocess.run(["reglookup", "-t", "SZ", self.hive], capture_output=True,
+                                text=True, check=True)
+        return set(line for line in result.stdout.splitlines()[1:])
+
+    def snapshot(self, path=None):
+        path = path or self.hive
+        with open(path, "rb") as hive:
+            content = hive.read()
+        status = os.stat(path)
+        return content, status.st_mtime_ns, stat.S_IMODE(status.st_mode)
+
+    def log(self):
+        path = os.path.join(self.directory, "failed.log")
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as log:
+            return log.read()
+
+    def test_help_and_version(self):
+        result = self.run_tool("--help")
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("--hive PATH", result.stdout)
+        self.assertIn("Exit status", result.stdout)
+        result = self.run_tool("--version")
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout, r"^adaptervalue \d+\.\d+\.\d+\n$")
+
+    def test_main_path_changes_exactly_one_value(self):
+        self.make("--classes", "20", "--instances", "12")
+        os.chmod(self.hive, 0o600)
+        before = self.values_seen_by_reglookup()
+
+        result = self.run_tool("--hive", self.hive, "/s:NICDRV", "/v:0")
+
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+        self.assertEqual(self.dump(instance(11)), (REG_SZ, b"0\0\0\0"))
+        after = self.values_seen_by_reglookup()
+        path = f"/{instance(11)}/LogLinkStateEvent".replace("\\", "/")
+        self.assertEqual(before - after, {f"{path},SZ,1,"})
+        self.assertEqual(after - before, {f"{path},SZ,0,"})
+        self.assertEqual(self.snapshot()[2], 0o600)
+        self.assertEqual(sorted(os.listdir(self.directory)), ["SYSTEM"])
+
+    def test_the_control_set_is_the_one_select_current_names(self):
+        self.make("--current", "2", "--decoy")
+
+        result = self.run_tool("--hive=" + self.hive, "/s:nicdrv", "/n:LogLinkStateEvent", "/v:5")
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.dump(instance(3, 2)), (REG_SZ, b"5\0\0\0"))
+        self.assertEqual(self.dump(instance(3, 1)), (REG_SZ, b"1\0\0\0"))
+
+    def test_failures_leave_the_hive_identical(self):
+        cases = [
+            (("/s:nicdrv",), [], "bad commandline / s:nicdrv / n:LogLinkStateEvent / v:NULL"),
+            (("/s:a", "/s:b", "/v:0"), [],
+             "the same option inputed / s:a / n:LogLinkStateEvent / v:0"),
+            (("/s:other", "/v:0"), [],
+             "search registory not found / s:other / n:LogLinkStateEvent / v:0"),
+            (("/s:nicdrv", "/v:0"), ["--without-value"],
+             "search registory not found / s:nicdrv / n:LogLinkStateEvent / v:0"),
+            (("/s:nicdrv", "/n:SpeedDuplex", "/v:0"), [],
+             "search registory not found / s:nicdrv / n:SpeedDuplex / v:0"),
+        ]
+        for words, options, message in cases:
+            with self.subTest(words=words, options=options):
+                self.make(*options)
+                before = self.snapshot()
+
+                result = self.run_tool("--hive", self.hive, *words)
+
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr, f"adaptervalue: {message}\n")
+                self.assertEqual(self.snapshot(), before)
+                self.assertIsNone(self.log())
+
+    def test_with_l_the_log_holds_the_same_bytes_as_on_windows(self):
+        self.make("--without-value")
+        with open(os.path.join(self.directory, "failed.log"), "wb") as old:
+            old.write(b"#" * 100)
+
+        result = self.run_tool("--hive", self.hive, "/s:nicdrv", "/v:0", "/l")
+
+        self.assertEqual(result.returncode, 1)
+        record = b"search registory not found / s:nicdrv / n:LogLinkStateEvent / v:0\0"
+        self.assertEqual(self.log(), record + b"#" * (100 - len(record)))
+
+    def test_usage_errors(self):
+        self.make()
+        for arguments in (["/s:nicdrv", "/v:0"], ["--hive"], ["--hive", self.hive, "--force"]):
+            with self.subTest(arguments=arguments):
+                result = self.run_tool(*arguments)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, "")
+                self.assertTrue(result.stderr.startswith("adaptervalue: "))
+
+    def test_a_hive_that_cannot_be_used_is_refused_untouched(self):
+        good = self.make(path=os.path.join(self.directory, "good"))
+        with open(good, "rb") as source:
+            content = source.read()
+        dirty = bytearray(content)
+        dirty[4] += 1
+        bad_checksum = bytearray(content)
+        bad_checksum[0x1FC] ^= 0xFF
+        files = {
+            "text": (b"REGEDIT4\r\n", "not a registry hive"),
+            "truncated": (content[:4096 + 100], "corrupt"),
+            "dirty": (bytes(dirty), "dirty"),
+            "bad-checksum": (bytes(bad_checksum), "corrupt"),
+            "short": (content[:200], "corrupt"),
+        }
+        for name, (data, reason) in files.items():
+            with self.subTest(name):
+                path = os.path.join(self.directory, name)
+                with open(path, "wb") as out:
+                    out.write(data)
+                before = self.snapshot(path)
+
+                result = self.run_tool("--hive", path, "/s:nicdrv", "/v:0", "/l")
+
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertTrue(result.stderr.startswith(f"adaptervalue: {path}: {reason}"),
+                                result.stderr)
+                self.assertEqual(self.snapshot(path), before)
+                self.assertIsNone(self.log(), "the job must not have run")
+        result = self.run_tool("--hive", os.path.join(self.directory, "missing"), "/s:a", "/v:0")
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("missing: can't be used", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,25 @@
+# The offline hive build's tests: the backend and the file handling in-process, the command
+# from outside on generated hives.
+add_library(adaptervalue_hive_fixture STATIC hive/hive_fixture.cpp)
+target_link_libraries(adaptervalue_hive_fixture PUBLIC adaptervalue_test_support adaptervalue_hive
+    PRIVATE adaptervalue_warnings)
+
+add_executable(hive_tests
+    hive/hive_registry_test.cpp
+    hive/hive_file_test.cpp
+    hive/command_line_test.cpp)
+target_link_libraries(hive_tests PRIVATE adaptervalue_hive_fixture adaptervalue_cli
+    GTest::gtest_main adaptervalue_warnings)
+gtest_discover_tests(hive_tests)
+
+add_executable(make_sample_hive hive/make_sample_hive.cpp)
+target_link_libraries(make_sample_hive PRIVATE adaptervalue_hive_fixture adaptervalue_warnings)
+
+add_test(NAME adaptervalue.cli
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/hive/test_adaptervalue.py)
+set_tests_properties(adaptervalue.cli PROPERTIES ENVIRONMENT
+    "ADAPTERVALUE=$<TARGET_FILE:adaptervalue>;MAKE_SAMPLE_HIVE=$<TARGET_FILE:make_sample_hive>")
+
+add_executable(hive_dump hive/hive_dump.cpp)
+target_link_libraries(hive_dump PRIVATE PkgConfig::HIVEX adaptervalue_warnings)
+set_property(TEST adaptervalue.cli APPEND PROPERTY ENVIRONMENT "HIVE_DUMP=$<TARGET_FILE:hive_dump>")
