@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the Linux build and its tests, the same tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the Windows executable cross-built and tested under Wine.
+# UndefinedBehaviorSanitizer, the Windows executable cross-built and tested under Wine, and
+# the release artifacts (the ZIP and the Debian package) as users get them.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -13,4 +14,6 @@ for preset in native native-sanitize windows; do
     echo "== test $preset"
     ctest --preset "$preset"
 done
+echo "== test the release artifacts"
+/usr/bin/python3 tests/package/test_packages.py build/native build/windows
 echo "== all tests passed"

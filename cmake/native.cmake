@@ -21,3 +21,42 @@ add_executable(adaptervalue cli/adaptervalue_main.cpp)
 target_compile_definitions(adaptervalue PRIVATE ADAPTERVALUE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(adaptervalue PRIVATE adaptervalue_cli adaptervalue_hive adaptervalue_posix
     adaptervalue_warnings)
+
+# Installed as a Debian package: the command, its manual page made from its own --help and
+# --version (so the two can't drift apart), the README and the licence.
+include(GNUInstallDirs)
+find_program(HELP2MAN help2man REQUIRED)
+set(man_page ${PROJECT_BINARY_DIR}/adaptervalue.1)
+add_custom_command(OUTPUT ${man_page}
+    COMMAND ${HELP2MAN} --no-info --section=1 "--source=AdapterValue ${PROJECT_VERSION}"
+        "--name=set a network adapter's registry value in an offline Windows SYSTEM hive"
+        --output=${man_page} $<TARGET_FILE:adaptervalue>
+    DEPENDS adaptervalue
+    VERBATIM)
+add_custom_target(man_page ALL DEPENDS ${man_page})
+
+install(TARGETS adaptervalue RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/adaptervalue)
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/adaptervalue RENAME copyright)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME adaptervalue)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_PACKAGE_CONTACT "AdapterValue developers <adaptervalue@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "set a network adapter's registry value in an offline Windows SYSTEM hive")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+"adaptervalue finds the network adapter of a driver service in the device-class
+ tree of a Windows SYSTEM hive file and replaces one string value there (by
+ default LogLinkStateEvent), exactly as the AdapterValue Windows tool does on a
+ running machine. It is meant for image build pipelines: the hive is checked
+ first, and rewritten atomically only when the value was changed.
+ .
+ Licence: MIT.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+include(CPack)

@@ -17,8 +17,11 @@ target_include_directories(adaptervalue_framework PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(adaptervalue_framework PUBLIC user32 gdi32 PRIVATE adaptervalue_warnings)
 target_compile_definitions(adaptervalue_framework PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX)
 
+# The one version, from project(), into the version resource and the manifest.
 configure_file(shell/resources/adapter_value_version.h.in
     ${PROJECT_BINARY_DIR}/generated/adapter_value_version.h @ONLY)
+configure_file(shell/resources/adapter_value.manifest.in
+    ${PROJECT_BINARY_DIR}/generated/adapter_value.manifest @ONLY)
 
 add_executable(AdapterValue WIN32
     framework/winmain.cpp
@@ -30,4 +33,23 @@ target_include_directories(AdapterValue PRIVATE
 target_link_libraries(AdapterValue PRIVATE adaptervalue_framework adaptervalue_win32
     adaptervalue_warnings)
 set_source_files_properties(shell/resources/adapter_value.rc PROPERTIES
-    OBJECT_DEPENDS "${PROJECT_SOURCE_DIR}/shell/resources/adapter_value.manifest")
+    OBJECT_DEPENDS "${PROJECT_BINARY_DIR}/generated/adapter_value.manifest")
+target_link_options(AdapterValue PRIVATE -s)
+
+install(TARGETS AdapterValue RUNTIME DESTINATION .)
+install(FILES README.md LICENSE DESTINATION .)
+# Checksums of what the archive holds, made in the staging tree so they match its bytes.
+install(CODE [[
+    set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+    set(sums "")
+    foreach(name AdapterValue.exe LICENSE README.md)
+        file(SHA256 "${root}/${name}" hash)
+        string(APPEND sums "${hash}  ${name}\n")
+    endforeach()
+    file(WRITE "${root}/SHA256SUMS" "${sums}")
+]])
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_FILE_NAME "AdapterValue-${PROJECT_VERSION}-win64")
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+include(CPack)

@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(cmake make g++ pkg-config googletest
           g++-mingw-w64-x86-64 mingw-w64-tools wine64
-          libhivex-dev libhivex-bin reglookup python3 python3-pefile)
+          libhivex-dev libhivex-bin reglookup python3 python3-pefile
+          help2man dpkg-dev man-db unzip)
 
 missing=()
 for package in "${packages[@]}"; do
