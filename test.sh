@@ -14,6 +14,10 @@ for preset in native native-sanitize windows; do
     echo "== test $preset"
     ctest --preset "$preset"
 done
+echo "== fuzz each input for a bounded time"
+for target in command_tail job hive; do
+    ./fuzz.sh "$target" 20 2>&1 | tail -n 3
+done
 echo "== test the release artifacts"
 /usr/bin/python3 tests/package/test_packages.py build/native build/windows
 echo "== all tests passed"

@@ -13,9 +13,10 @@ add_library(adaptervalue_hive STATIC
 target_link_libraries(adaptervalue_hive PUBLIC adaptervalue_job PkgConfig::HIVEX
     PRIVATE adaptervalue_warnings)
 
-add_library(adaptervalue_cli STATIC cli/command_line.cpp)
+add_library(adaptervalue_cli STATIC cli/command_line.cpp cli/hive_job.cpp)
 target_include_directories(adaptervalue_cli PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(adaptervalue_cli PRIVATE adaptervalue_warnings)
+target_link_libraries(adaptervalue_cli PUBLIC adaptervalue_hive adaptervalue_posix
+    PRIVATE adaptervalue_warnings)
 
 add_executable(adaptervalue cli/adaptervalue_main.cpp)
 target_compile_definitions(adaptervalue PRIVATE ADAPTERVALUE_VERSION="${PROJECT_VERSION}")

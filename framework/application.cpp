@@ -6,7 +6,9 @@ CWinApp* g_application = nullptr;
 
 }  // namespace
 
-CWinApp::CWinApp(LPCSTR lpszAppName) : m_pszAppName(lpszAppName) { g_application = this; }
+CWinApp::CWinApp(LPCSTR lpszAppName) : m_pszAppName(lpszAppName) {
+    g_application = this;
+}
 
 CWinApp::~CWinApp() {
     if (g_application == this) {
@@ -23,7 +25,9 @@ int CWinApp::Run() {
     return static_cast<int>(msg.wParam);
 }
 
-CWinApp* AfxGetApp() { return g_application; }
+CWinApp* AfxGetApp() {
+    return g_application;
+}
 
 int AfxWinMain(HINSTANCE hInstance, LPSTR lpCmdLine) {
     CWinApp* application = AfxGetApp();

@@ -7,7 +7,7 @@
 constexpr UINT ID_HELP = 0xE146;
 
 class CWinApp : public CCmdTarget {
-public:
+  public:
     explicit CWinApp(LPCSTR lpszAppName = nullptr);
     ~CWinApp() override;
 

@@ -8,7 +8,9 @@ const AFX_MSGMAP* CCmdTarget::GetThisMessageMap() {
     return &map;
 }
 
-const AFX_MSGMAP* CCmdTarget::GetMessageMap() const { return GetThisMessageMap(); }
+const AFX_MSGMAP* CCmdTarget::GetMessageMap() const {
+    return GetThisMessageMap();
+}
 
 const AFX_MSGMAP_ENTRY* CCmdTarget::FindMessageEntry(UINT message, UINT id) const {
     for (const AFX_MSGMAP* map = GetMessageMap(); map != nullptr;
@@ -27,10 +29,12 @@ LRESULT CWnd::Default() {
     return 0;
 }
 
+// clang-format off
 BEGIN_MESSAGE_MAP(CDialog, CWnd)
     ON_COMMAND(IDOK, &CDialog::OnOK)
     ON_COMMAND(IDCANCEL, &CDialog::OnCancel)
 END_MESSAGE_MAP()
+// clang-format on
 
 INT_PTR CDialog::DoModal() {
     const HWND parent = m_pParentWnd != nullptr ? m_pParentWnd->m_hWnd : nullptr;

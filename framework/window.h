@@ -32,21 +32,25 @@ LRESULT AfxHandlerThunk(CCmdTarget* target, WPARAM, LPARAM) {
     }
 }
 
-#define DECLARE_MESSAGE_MAP()                        \
-protected:                                           \
-    static const AFX_MSGMAP* GetThisMessageMap();    \
+#define DECLARE_MESSAGE_MAP()                     \
+  protected:                                      \
+    static const AFX_MSGMAP* GetThisMessageMap(); \
     const AFX_MSGMAP* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                              \
-    const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); }       \
-    const AFX_MSGMAP* theClass::GetThisMessageMap() {                                       \
-        using ThisClass = theClass;                                                         \
-        using TheBaseClass = baseClass;                                                     \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)          \
+    const AFX_MSGMAP* theClass::GetMessageMap() const { \
+        return GetThisMessageMap();                     \
+    }                                                   \
+    const AFX_MSGMAP* theClass::GetThisMessageMap() {   \
+        using ThisClass = theClass;                     \
+        using TheBaseClass = baseClass;                 \
         static const AFX_MSGMAP_ENTRY entries[] = {
-#define END_MESSAGE_MAP()                                                     \
-    {0, 0, nullptr}};                                                         \
+#define END_MESSAGE_MAP()                                                      \
+    { 0, 0, nullptr }                                                          \
+    }                                                                          \
+    ;                                                                          \
     static const AFX_MSGMAP map = {&TheBaseClass::GetThisMessageMap, entries}; \
-    return &map;                                                              \
+    return &map;                                                               \
     }
 
 #define ON_COMMAND(id, memberFxn) {WM_COMMAND, (id), &AfxHandlerThunk<ThisClass, memberFxn>},
@@ -55,19 +59,19 @@ protected:                                           \
     {WM_QUERYDRAGICON, 0, &AfxHandlerThunk<ThisClass, &ThisClass::OnQueryDragIcon>},
 
 class CCmdTarget {
-public:
+  public:
     virtual ~CCmdTarget() = default;
 
     // The handler of message (and command id) in this object's maps, or null.
     const AFX_MSGMAP_ENTRY* FindMessageEntry(UINT message, UINT id) const;
 
-protected:
+  protected:
     static const AFX_MSGMAP* GetThisMessageMap();
     virtual const AFX_MSGMAP* GetMessageMap() const;
 };
 
 class CWnd : public CCmdTarget {
-public:
+  public:
     HWND m_hWnd = nullptr;
 
     BOOL IsIconic() const { return ::IsIconic(m_hWnd); }
@@ -76,7 +80,7 @@ public:
         return ::SendMessageA(m_hWnd, message, wParam, lParam);
     }
 
-protected:
+  protected:
     // Leaves the message being handled to the system's default processing.
     LRESULT Default();
 
@@ -90,7 +94,7 @@ struct CDataExchange {
 };
 
 class CDialog : public CWnd {
-public:
+  public:
     CDialog(UINT nIDTemplate, CWnd* pParentWnd = nullptr)
         : m_nIDTemplate(nIDTemplate), m_pParentWnd(pParentWnd) {}
 
@@ -102,7 +106,7 @@ public:
     void OnOK() { EndDialog(IDOK); }
     void OnCancel() { EndDialog(IDCANCEL); }
 
-protected:
+  protected:
     virtual void DoDataExchange(CDataExchange* pDX);
 
     UINT m_nIDTemplate;
@@ -110,12 +114,12 @@ protected:
 
     DECLARE_MESSAGE_MAP()
 
-private:
+  private:
     static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 };
 
 class CPaintDC {
-public:
+  public:
     explicit CPaintDC(CWnd* pWnd) : m_hWnd(pWnd->m_hWnd) { m_hDC = ::BeginPaint(m_hWnd, &m_ps); }
     ~CPaintDC() { ::EndPaint(m_hWnd, &m_ps); }
     CPaintDC(const CPaintDC&) = delete;
@@ -126,7 +130,7 @@ public:
 
     HDC m_hDC;
 
-private:
+  private:
     HWND m_hWnd;
     PAINTSTRUCT m_ps;
 };

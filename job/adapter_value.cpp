@@ -15,7 +15,9 @@ const char kClassRootPath[] = "System\\CurrentControlSet\\Control\\Class";
 
 namespace {
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Registry data need not end in NUL (a string stored without it, a DWORD where text was
 // expected): the text it holds ends at its first NUL or after the last byte the read returned.
@@ -34,19 +36,19 @@ bool DataEqualsText(const unsigned char* data, std::uint32_t size, const char* t
 
 // The working copy goes back to the shell's allocator on every way out, after the last record.
 class WorkingCopyRelease {
-public:
+  public:
     WorkingCopyRelease(WorkingCopyMemory& memory, char* copy) : memory_(memory), copy_(copy) {}
     ~WorkingCopyRelease() { memory_.Release(copy_); }
     WorkingCopyRelease(const WorkingCopyRelease&) = delete;
     WorkingCopyRelease& operator=(const WorkingCopyRelease&) = delete;
 
-private:
+  private:
     WorkingCopyMemory& memory_;
     char* copy_;
 };
 
 class AdapterValueJob {
-public:
+  public:
     AdapterValueJob(JobPlatform& platform, const JobOptions& options)
         : registry_(platform.registry), logFile_(platform.logFile), options_(options) {}
 
@@ -84,7 +86,7 @@ public:
     bool Done() const { return outcome_.writesIssued != 0; }
     JobOutcome Outcome() const { return outcome_; }
 
-private:
+  private:
     // The instance walk of one network class: it ends at the first instance of the service.
     void UpdateFirstMatchingInstance(RegKey classKey) {
         for (std::uint32_t j = 0;; ++j) {

@@ -6,11 +6,11 @@
 #include "job/working_copy.h"
 
 // Failure messages, spelled as callers grep for them.
-extern const char kMessageBadCommandLine[];    // "bad commandline"
-extern const char kMessageOptionRepeated[];    // "the same option inputed"
-extern const char kMessageNotFound[];          // "search registory not found"
-extern const char kMessageValueWrong[];        // "inputed value wrong"
-extern const char kMessageWriteFailed[];       // "value write failed"
+extern const char kMessageBadCommandLine[];  // "bad commandline"
+extern const char kMessageOptionRepeated[];  // "the same option inputed"
+extern const char kMessageNotFound[];        // "search registory not found"
+extern const char kMessageValueWrong[];      // "inputed value wrong"
+extern const char kMessageWriteFailed[];     // "value write failed"
 
 extern const char kClassRootPath[];  // "System\CurrentControlSet\Control\Class"
 

@@ -6,7 +6,7 @@ namespace {
 
 // Appends to a record that keeps room for its NUL, dropping what no longer fits.
 class RecordWriter {
-public:
+  public:
     explicit RecordWriter(char* buffer) : buffer_(buffer) {}
 
     void Append(const char* text) {
@@ -21,7 +21,7 @@ public:
         return length_;
     }
 
-private:
+  private:
     char* buffer_;
     std::size_t length_ = 0;
 };

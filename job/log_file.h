@@ -4,7 +4,7 @@
 #include <cstddef>
 
 class LogFile {
-public:
+  public:
     virtual ~LogFile() = default;
 
     // Opens the named file for writing without sharing, creating it when missing and leaving

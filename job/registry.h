@@ -15,12 +15,12 @@ inline RegKey HkeyLocalMachine() {
 }
 
 constexpr RegStatus kRegSuccess = 0;
-constexpr RegStatus kRegFileNotFound = 2;     // ERROR_FILE_NOT_FOUND
-constexpr RegStatus kRegAccessDenied = 5;     // ERROR_ACCESS_DENIED
-constexpr RegStatus kRegInvalidHandle = 6;    // ERROR_INVALID_HANDLE
+constexpr RegStatus kRegFileNotFound = 2;       // ERROR_FILE_NOT_FOUND
+constexpr RegStatus kRegAccessDenied = 5;       // ERROR_ACCESS_DENIED
+constexpr RegStatus kRegInvalidHandle = 6;      // ERROR_INVALID_HANDLE
 constexpr RegStatus kRegInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
-constexpr RegStatus kRegMoreData = 234;       // ERROR_MORE_DATA
-constexpr RegStatus kRegNoMoreItems = 259;    // ERROR_NO_MORE_ITEMS
+constexpr RegStatus kRegMoreData = 234;         // ERROR_MORE_DATA
+constexpr RegStatus kRegNoMoreItems = 259;      // ERROR_NO_MORE_ITEMS
 
 constexpr std::uint32_t kKeyQueryValue = 0x0001;
 constexpr std::uint32_t kKeySetValue = 0x0002;
@@ -37,7 +37,7 @@ constexpr std::uint32_t kRegDword = 4;
 constexpr std::uint32_t kRegBufferSize = 256;
 
 class Registry {
-public:
+  public:
     virtual ~Registry() = default;
 
     // RegOpenKeyExA: subKey may hold several names separated by '\'.

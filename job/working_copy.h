@@ -2,7 +2,7 @@
 #pragma once
 
 class WorkingCopyMemory {
-public:
+  public:
     virtual ~WorkingCopyMemory() = default;
     virtual void Release(char* copy) = 0;
 };

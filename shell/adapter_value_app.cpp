@@ -5,9 +5,11 @@
 #include "platform/win32/global_memory.h"
 #include "shell/adapter_value_dlg.h"
 
+// clang-format off
 BEGIN_MESSAGE_MAP(CAdapterValueApp, CWinApp)
     ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
 END_MESSAGE_MAP()
+// clang-format on
 
 CAdapterValueApp::CAdapterValueApp() : CWinApp(nullptr) {}
 

@@ -4,7 +4,7 @@
 #include "framework/application.h"
 
 class CAdapterValueApp : public CWinApp {
-public:
+  public:
     CAdapterValueApp();
 
     BOOL InitInstance() override;

@@ -6,14 +6,18 @@
 #include "platform/win32/win32_registry.h"
 #include "shell/icon_position.h"
 
+// clang-format off
 BEGIN_MESSAGE_MAP(CAdapterValueDlg, CDialog)
     ON_WM_PAINT()
     ON_WM_QUERYDRAGICON()
 END_MESSAGE_MAP()
+// clang-format on
 
 CAdapterValueDlg::CAdapterValueDlg(CWnd* pParent) : CDialog(IDD, pParent) {}
 
-void CAdapterValueDlg::DoDataExchange(CDataExchange* pDX) { CDialog::DoDataExchange(pDX); }
+void CAdapterValueDlg::DoDataExchange(CDataExchange* pDX) {
+    CDialog::DoDataExchange(pDX);
+}
 
 BOOL CAdapterValueDlg::OnInitDialog() {
     CDialog::OnInitDialog();
@@ -48,4 +52,6 @@ void CAdapterValueDlg::OnPaint() {
     dc.DrawIcon(at.x, at.y, m_hIcon);
 }
 
-HCURSOR CAdapterValueDlg::OnQueryDragIcon() { return static_cast<HCURSOR>(m_hIcon); }
+HCURSOR CAdapterValueDlg::OnQueryDragIcon() {
+    return static_cast<HCURSOR>(m_hIcon);
+}

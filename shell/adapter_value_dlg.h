@@ -5,7 +5,7 @@
 #include "shell/resource.h"
 
 class CAdapterValueDlg : public CDialog {
-public:
+  public:
     enum { IDD = IDD_ADAPTERVALUE_DIALOG };
 
     explicit CAdapterValueDlg(CWnd* pParent = nullptr);
@@ -15,7 +15,7 @@ public:
     // The job, on the working copy alone.
     void UpdateAdapterValue();
 
-protected:
+  protected:
     void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnInitDialog() override;
     void OnPaint();

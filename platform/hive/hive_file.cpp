@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::size_t kBaseBlockSize = 4096;
 
-std::string Reason(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+std::string Reason(const char* what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
+}
 
 std::uint32_t ReadLe32(const unsigned char* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |

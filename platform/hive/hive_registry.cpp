@@ -16,7 +16,9 @@ struct FreeDeleter {
 template <class T>
 using Owned = std::unique_ptr<T, FreeDeleter>;
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool SameName(const char* a, std::size_t aLength, const char* b) {
     std::size_t i = 0;
@@ -28,7 +30,18 @@ bool SameName(const char* a, std::size_t aLength, const char* b) {
     return i == aLength && b[i] == '\0';
 }
 
-bool IsString(std::uint32_t type) { return type == hive_t_REG_SZ || type == hive_t_REG_EXPAND_SZ; }
+bool IsString(std::uint32_t type) {
+    return type == hive_t_REG_SZ || type == hive_t_REG_EXPAND_SZ;
+}
+
+// A hive may hold any type number, also one outside the enumeration: its bytes are read as a
+// number, never as the enumeration.
+std::uint32_t TypeNumber(const hive_type& type) {
+    std::uint32_t number;
+    static_assert(sizeof number == sizeof type);
+    std::memcpy(&number, &type, sizeof number);
+    return number;
+}
 
 }  // namespace
 
@@ -63,12 +76,14 @@ hive_node_h HiveRegistry::CurrentControlSet() {
     hive_type type;
     std::size_t size = 0;
     const Owned<char> data(hivex_value_value(hive_, current, &type, &size));
-    if (!data || type != hive_t_REG_DWORD || size != 4) {
+    if (!data || TypeNumber(type) != hive_t_REG_DWORD || size != 4) {
         return 0;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.get());
-    const std::uint32_t number = static_cast<std::uint32_t>(bytes[0]) | (bytes[1] << 8) |
-                                 (bytes[2] << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+    std::uint32_t number = 0;
+    for (int i = 3; i >= 0; --i) {
+        number = (number << 8) | bytes[i];
+    }
     if (number > 999) {
         return 0;
     }
@@ -104,7 +119,8 @@ RegStatus HiveRegistry::OpenKey(RegKey parent, const char* subKey, std::uint32_t
     const char* p = subKey != nullptr ? subKey : "";
     while (*p != '\0') {
         const char* end = std::strchr(p, '\\');
-        const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
+        const std::size_t length =
+            end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
         if (length != 0) {
             if (atMachine) {
                 if (!SameName(p, length, "System")) {
@@ -115,6 +131,10 @@ RegStatus HiveRegistry::OpenKey(RegKey parent, const char* subKey, std::uint32_t
                 atHiveRoot = true;
             } else if (atHiveRoot && SameName(p, length, "CurrentControlSet")) {
                 node = CurrentControlSet();
+                atHiveRoot = false;
+            } else if (base != nullptr && node == base->node && base->lastNode != 0 &&
+                       SameName(p, length, base->lastName.c_str())) {
+                node = base->lastNode;
                 atHiveRoot = false;
             } else {
                 node = Child(node, p, length);
@@ -134,7 +154,7 @@ RegStatus HiveRegistry::OpenKey(RegKey parent, const char* subKey, std::uint32_t
     }
     const RegKey key = reinterpret_cast<RegKey>(nextHandle_);
     nextHandle_ += 4;
-    handles_[key] = Handle{node, access, {}, false};
+    handles_[key] = Handle{node, access, {}, false, {}, 0};
     *result = key;
     return kRegSuccess;
 }
@@ -168,6 +188,8 @@ RegStatus HiveRegistry::EnumKey(RegKey key, std::uint32_t index, char* name,
     }
     std::memcpy(name, childName.get(), length + 1);
     *nameSize = static_cast<std::uint32_t>(length);
+    handle->lastName.assign(childName.get(), length);
+    handle->lastNode = handle->children[index];
     return kRegSuccess;
 }
 
@@ -190,15 +212,16 @@ RegStatus HiveRegistry::QueryValue(RegKey key, const char* valueName, std::uint3
     if (!raw) {
         return kRegFileNotFound;
     }
+    const std::uint32_t typeNumber = TypeNumber(valueType);
     std::string bytes;
-    if (IsString(valueType)) {
+    if (IsString(typeNumber)) {
         bytes = Utf16LeToUtf8(reinterpret_cast<const unsigned char*>(raw.get()), rawSize);
         bytes += '\0';
     } else {
         bytes.assign(raw.get(), rawSize);
     }
     if (type != nullptr) {
-        *type = static_cast<std::uint32_t>(valueType);
+        *type = typeNumber;
     }
     if (bytes.size() > UINT32_MAX) {
         return kRegMoreData;
@@ -236,7 +259,8 @@ RegStatus HiveRegistry::SetValue(RegKey key, const char* valueName, std::uint32_
     const hive_value_h existing = FindValue(handle->node, valueName);
     const Owned<char> storedName(existing != 0 ? hivex_value_key(hive_, existing) : nullptr);
     std::string name = storedName ? storedName.get() : valueName;
-    hive_set_value value{name.data(), static_cast<hive_type>(type), bytes.size(), bytes.data()};
+    hive_set_value value{name.data(), hive_t_REG_NONE, bytes.size(), bytes.data()};
+    std::memcpy(&value.t, &type, sizeof type);
     if (hivex_node_set_value(hive_, handle->node, &value, 0) != 0) {
         return kRegAccessDenied;
     }

@@ -5,12 +5,13 @@
 #include <hivex.h>
 
 #include <map>
+#include <string>
 #include <vector>
 
 #include "job/registry.h"
 
 class HiveRegistry : public Registry {
-public:
+  public:
     // The hive stays the caller's; it must be open for writing for SetValue to work.
     explicit HiveRegistry(hive_h* hive) : hive_(hive) {}
 
@@ -27,12 +28,16 @@ public:
     bool Modified() const { return modified_; }
     std::size_t KeysOpen() const { return handles_.size(); }
 
-private:
+  private:
     struct Handle {
         hive_node_h node;
         std::uint32_t access;
         std::vector<hive_node_h> children;  // read at the first enumeration
         bool childrenRead;
+        // The walk opens each name right after enumerating it: that child is found at once
+        // instead of by a search through all of its siblings.
+        std::string lastName;
+        hive_node_h lastNode;
     };
 
     Handle* Lookup(RegKey key);

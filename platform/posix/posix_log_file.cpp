@@ -4,7 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-PosixLogFile::~PosixLogFile() { Close(); }
+PosixLogFile::~PosixLogFile() {
+    Close();
+}
 
 bool PosixLogFile::Open(const char* name) {
     Close();

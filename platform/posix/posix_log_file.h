@@ -5,13 +5,13 @@
 #include "job/log_file.h"
 
 class PosixLogFile : public LogFile {
-public:
+  public:
     ~PosixLogFile() override;
 
     bool Open(const char* name) override;
     void WriteAtStart(const char* bytes, std::size_t count) override;
     void Close() override;
 
-private:
+  private:
     int fd_ = -1;
 };

@@ -13,4 +13,6 @@ char* AllocateWorkingCopy(const char* text) {
     return copy;
 }
 
-void GlobalMemory::Release(char* copy) { GlobalFree(copy); }
+void GlobalMemory::Release(char* copy) {
+    GlobalFree(copy);
+}

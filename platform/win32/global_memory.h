@@ -7,6 +7,6 @@
 char* AllocateWorkingCopy(const char* text);
 
 class GlobalMemory : public WorkingCopyMemory {
-public:
+  public:
     void Release(char* copy) override;
 };

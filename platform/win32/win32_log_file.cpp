@@ -2,12 +2,14 @@
 
 #include <windows.h>
 
-Win32LogFile::~Win32LogFile() { Close(); }
+Win32LogFile::~Win32LogFile() {
+    Close();
+}
 
 bool Win32LogFile::Open(const char* name) {
     Close();
-    const HANDLE file = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }

@@ -4,13 +4,13 @@
 #include "job/log_file.h"
 
 class Win32LogFile : public LogFile {
-public:
+  public:
     ~Win32LogFile() override;
 
     bool Open(const char* name) override;
     void WriteAtStart(const char* bytes, std::size_t count) override;
     void Close() override;
 
-private:
+  private:
     void* handle_ = nullptr;  // a HANDLE; null while closed
 };

@@ -7,7 +7,9 @@ static_assert(kKeyRead == KEY_READ && kKeyAllAccess == KEY_ALL_ACCESS && kRegSz 
 
 namespace {
 
-HKEY Native(RegKey key) { return reinterpret_cast<HKEY>(key); }
+HKEY Native(RegKey key) {
+    return reinterpret_cast<HKEY>(key);
+}
 
 }  // namespace
 
@@ -48,4 +50,6 @@ RegStatus Win32Registry::SetValue(RegKey key, const char* valueName, std::uint32
     return RegSetValueExA(Native(key), valueName, 0, type, data, dataSize);
 }
 
-RegStatus Win32Registry::CloseKey(RegKey key) { return RegCloseKey(Native(key)); }
+RegStatus Win32Registry::CloseKey(RegKey key) {
+    return RegCloseKey(Native(key));
+}

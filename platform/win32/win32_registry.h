@@ -4,7 +4,7 @@
 #include "job/registry.h"
 
 class Win32Registry : public Registry {
-public:
+  public:
     RegStatus OpenKey(RegKey parent, const char* subKey, std::uint32_t access,
                       RegKey* result) override;
     RegStatus EnumKey(RegKey key, std::uint32_t index, char* name,

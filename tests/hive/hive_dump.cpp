@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -36,7 +37,9 @@ int main(int argc, char** argv) {
         hivex_close(hive);
         return 1;
     }
-    std::printf("%d", static_cast<int>(type));
+    unsigned number;  // any number a hive holds, not only the enumeration's
+    std::memcpy(&number, &type, sizeof number);
+    std::printf("%u", number);
     for (std::size_t i = 0; i < size; ++i) {
         std::printf(" %02x", static_cast<unsigned char>(data[i]));
     }

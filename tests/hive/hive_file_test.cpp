@@ -58,7 +58,7 @@ TEST(OpenHiveForWriting, RefusesWhatHivexRefuses) {
 }
 
 class SaveHiveAtomicallyTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         RegistryFixture fixture;
         fixture.String("System\\K", "V", "old");

@@ -15,7 +15,7 @@
 namespace {
 
 class Bytes {
-public:
+  public:
     explicit Bytes(std::size_t size) : data_(size, 0) {}
     void U16(std::size_t at, std::uint16_t v) {
         data_[at] = static_cast<char>(v);
@@ -26,7 +26,9 @@ public:
             data_[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
         }
     }
-    void Text(std::size_t at, const char* text) { std::memcpy(&data_[at], text, std::strlen(text)); }
+    void Text(std::size_t at, const char* text) {
+        std::memcpy(&data_[at], text, std::strlen(text));
+    }
     void Raw(std::size_t at, const std::vector<unsigned char>& bytes) {
         std::memcpy(&data_[at], bytes.data(), bytes.size());
     }
@@ -39,7 +41,7 @@ public:
     }
     const std::string& str() const { return data_; }
 
-private:
+  private:
     std::string data_;
 };
 
@@ -82,9 +84,13 @@ std::vector<unsigned char> SecurityDescriptor() {
     return sd;
 }
 
-std::size_t Align8(std::size_t n) { return (n + 7) & ~static_cast<std::size_t>(7); }
+std::size_t Align8(std::size_t n) {
+    return (n + 7) & ~static_cast<std::size_t>(7);
+}
 
-[[noreturn]] void Fail(const std::string& what) { throw std::runtime_error(what); }
+[[noreturn]] void Fail(const std::string& what) {
+    throw std::runtime_error(what);
+}
 
 hive_node_h Ensure(hive_h* hive, hive_node_h parent, const std::string& name) {
     const hive_node_h child = hivex_node_get_child(hive, parent, name.c_str());

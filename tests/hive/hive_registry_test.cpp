@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "job/adapter_value.h"
@@ -13,7 +14,7 @@
 namespace {
 
 class HiveUnderTest : public RegistryUnderTest {
-public:
+  public:
     explicit HiveUnderTest(const RegistryFixture& fixture, unsigned controlSet = 1) {
         WriteFixtureHive(path_, fixture, controlSet);
         hive_ = hivex_open(path_.c_str(), HIVEX_OPEN_WRITE);
@@ -29,7 +30,7 @@ public:
     HiveRegistry& hive() { return *registry_; }
     hive_h* raw() { return hive_; }
 
-private:
+  private:
     TempDirectory directory_;
     std::string path_ = (directory_.path() / "SYSTEM").string();
     hive_h* hive_ = nullptr;
@@ -37,11 +38,11 @@ private:
 };
 
 INSTANTIATE_TEST_SUITE_P(Hive, RegistryContract,
-                         testing::Values(RegistryBackend{
-                             "Hive",
-                             [](const RegistryFixture& fixture) {
-                                 return std::make_unique<HiveUnderTest>(fixture);
-                             }}),
+                         testing::Values(RegistryBackend{"Hive",
+                                                         [](const RegistryFixture& fixture) {
+                                                             return std::make_unique<HiveUnderTest>(
+                                                                 fixture);
+                                                         }}),
                          PrintBackendName);
 
 std::vector<unsigned char> Query(Registry& registry, const std::string& path, const char* name,
@@ -71,10 +72,10 @@ TEST(HiveRegistry, CurrentControlSetIsTheOneSelectCurrentNames) {
     EXPECT_EQ(Query(under.registry(), ClassPath(kNetClassGuid), "Class", &status),
               StringBytes("Net"));
     EXPECT_EQ(status, kRegSuccess);
-    EXPECT_EQ(Query(under.registry(), "System\\ControlSet002\\Control\\Class\\" +
-                                          std::string(kNetClassGuid),
-                    "Class"),
-              StringBytes("Net"));
+    EXPECT_EQ(
+        Query(under.registry(),
+              "System\\ControlSet002\\Control\\Class\\" + std::string(kNetClassGuid), "Class"),
+        StringBytes("Net"));
     Query(under.registry(), "System\\ControlSet001\\Control\\Class", "x", &status);
     EXPECT_EQ(status, kRegFileNotFound);
 }
@@ -134,15 +135,38 @@ TEST(HiveRegistry, StringDataReadsBackUpToItsFirstNulAndWithOne) {
         std::vector<unsigned char> stored;
         std::string read;
     };
-    for (const Case& c : {Case{"Bare", {'a', 0, 'b', 0}, "ab"},
-                          Case{"Odd", {'a', 0, 'b', 0, 'c'}, "ab"},
-                          Case{"Behind", {'a', 0, 0, 0, 'x', 0}, "a"},
-                          Case{"Empty", {}, ""}}) {
+    for (const Case& c :
+         {Case{"Bare", {'a', 0, 'b', 0}, "ab"}, Case{"Odd", {'a', 0, 'b', 0, 'c'}, "ab"},
+          Case{"Behind", {'a', 0, 0, 0, 'x', 0}, "a"}, Case{"Empty", {}, ""}}) {
         hive_set_value value{const_cast<char*>(c.name), hive_t_REG_SZ, c.stored.size(),
                              reinterpret_cast<char*>(const_cast<unsigned char*>(c.stored.data()))};
         ASSERT_EQ(hivex_node_set_value(under.raw(), node, &value, 0), 0);
         EXPECT_EQ(Query(under.registry(), "System\\K", c.name), StringBytes(c.read)) << c.name;
     }
+}
+
+// Found by fuzzing: a type number outside hivex's enumeration.
+TEST(HiveRegistry, AnyTypeNumberReadsBackAsRawBytes) {
+    RegistryFixture fixture;
+    fixture.Key("System\\K");
+    HiveUnderTest under(fixture);
+    const hive_node_h node = hivex_node_get_child(under.raw(), hivex_root(under.raw()), "K");
+    char bytes[] = {1, 2, 3};
+    hive_set_value value{const_cast<char*>("Odd"), hive_t_REG_NONE, sizeof bytes, bytes};
+    const std::uint32_t type = 39;
+    std::memcpy(&value.t, &type, sizeof type);
+    ASSERT_EQ(hivex_node_set_value(under.raw(), node, &value, 0), 0);
+
+    RegKey key;
+    ASSERT_EQ(under.registry().OpenKey(HkeyLocalMachine(), "System\\K", kKeyRead, &key),
+              kRegSuccess);
+    unsigned char data[kRegBufferSize];
+    std::uint32_t size = kRegBufferSize;
+    std::uint32_t read = 0;
+    EXPECT_EQ(under.registry().QueryValue(key, "Odd", &read, data, &size), kRegSuccess);
+    under.registry().CloseKey(key);
+    EXPECT_EQ(read, 39u);
+    EXPECT_EQ(std::vector<unsigned char>(data, data + size), (std::vector<unsigned char>{1, 2, 3}));
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ TEST_P(LogFileContract, OverALongerFileKeepsItsStaleTail) {
     directory_.Write(kFailedLogName, old);
     const auto file = GetParam().make();
     WriteFailedLog("bad commandline", LoggedBadCommandLine(), *file);
-    EXPECT_EQ(directory_.Read(kFailedLogName), kBadCommandLine + old.substr(kBadCommandLine.size()));
+    EXPECT_EQ(directory_.Read(kFailedLogName),
+              kBadCommandLine + old.substr(kBadCommandLine.size()));
 }
 
 TEST_P(LogFileContract, ASecondRecordLiesOverTheFirst) {

@@ -19,8 +19,10 @@ struct LogFileBackend {
 
 // The log has no directory of its own: it lies in the current one, made fresh for each case.
 class LogFileContract : public testing::TestWithParam<LogFileBackend> {
-protected:
+  protected:
     TempDirectory directory_;
 };
 
-inline void PrintTo(const LogFileBackend& backend, std::ostream* os) { *os << backend.name; }
+inline void PrintTo(const LogFileBackend& backend, std::ostream* os) {
+    *os << backend.name;
+}

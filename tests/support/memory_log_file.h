@@ -8,7 +8,7 @@
 #include "job/working_copy.h"
 
 class MemoryLogFile : public LogFile {
-public:
+  public:
     bool refuseOpen = false;
     std::string content;               // the file's bytes; writes at offset 0 never truncate
     std::vector<std::string> records;  // each write, in order
@@ -34,7 +34,7 @@ public:
 
 // Hands out working copies and counts what comes back.
 class CountingMemory : public WorkingCopyMemory {
-public:
+  public:
     ~CountingMemory() override {
         for (char* copy : copies_) {
             delete[] copy;
@@ -51,6 +51,6 @@ public:
 
     std::vector<char*> released;
 
-private:
+  private:
     std::vector<char*> copies_;
 };

@@ -18,7 +18,7 @@ struct AsciiCaseLess {
 };
 
 class MemoryRegistry : public Registry {
-public:
+  public:
     enum class Op { kOpen, kEnum, kQuery, kSet, kClose };
 
     // One call as it arrived. path is the key's full path ("HKLM\..."); for kOpen the path of
@@ -59,7 +59,7 @@ public:
                        const unsigned char* data, std::uint32_t dataSize) override;
     RegStatus CloseKey(RegKey key) override;
 
-private:
+  private:
     struct Node {
         std::string path;
         std::map<std::string, std::unique_ptr<Node>, AsciiCaseLess> children;

@@ -10,11 +10,13 @@ std::string PrintBackendName(const testing::TestParamInfo<RegistryBackend>& info
 
 namespace {
 
-std::string Under(const std::string& path) { return std::string(kContractRoot) + "\\" + path; }
+std::string Under(const std::string& path) {
+    return std::string(kContractRoot) + "\\" + path;
+}
 
 // One open key, closed when the test is done with it.
 class OpenedKey {
-public:
+  public:
     OpenedKey(Registry& registry, RegKey parent, const std::string& path, std::uint32_t access)
         : registry_(registry) {
         status_ = registry.OpenKey(parent, path.c_str(), access, &key_);
@@ -30,7 +32,7 @@ public:
     RegStatus status() const { return status_; }
     RegKey key() const { return key_; }
 
-private:
+  private:
     Registry& registry_;
     RegKey key_ = nullptr;
     RegStatus status_;

@@ -12,7 +12,7 @@
 
 // A registry holding a fixture; dropping it removes whatever the backend made for it.
 class RegistryUnderTest {
-public:
+  public:
     virtual ~RegistryUnderTest() = default;
     virtual Registry& registry() = 0;
 };
@@ -31,4 +31,6 @@ extern const char kContractRoot[];
 
 std::string PrintBackendName(const testing::TestParamInfo<RegistryBackend>& info);
 
-inline void PrintTo(const RegistryBackend& backend, std::ostream* os) { *os << backend.name; }
+inline void PrintTo(const RegistryBackend& backend, std::ostream* os) {
+    *os << backend.name;
+}

@@ -21,9 +21,10 @@ RegistryFixture& RegistryFixture::String(const std::string& path, const std::str
 
 RegistryFixture& RegistryFixture::Dword(const std::string& path, const std::string& name,
                                         std::uint32_t value) {
-    return Value(path, name, kRegDword,
-                 {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
-                  static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)});
+    return Value(
+        path, name, kRegDword,
+        {static_cast<unsigned char>(value), static_cast<unsigned char>(value >> 8),
+         static_cast<unsigned char>(value >> 16), static_cast<unsigned char>(value >> 24)});
 }
 
 std::vector<std::string> RegistryFixture::AllKeys() const {

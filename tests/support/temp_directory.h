@@ -5,7 +5,7 @@
 #include <string>
 
 class TempDirectory {
-public:
+  public:
     TempDirectory();
     ~TempDirectory();
     TempDirectory(const TempDirectory&) = delete;
@@ -15,7 +15,7 @@ public:
     std::string Read(const std::string& name) const;
     void Write(const std::string& name, const std::string& bytes) const;
 
-private:
+  private:
     std::filesystem::path old_;
     std::filesystem::path path_;
 };

@@ -24,7 +24,7 @@ std::string Record(const std::string& message, const std::string& fields) {
 const std::string kNicdrvFields = "s:nicdrv / n:LogLinkStateEvent / v:0";
 
 class AdapterValueTest : public testing::Test {
-protected:
+  protected:
     AdapterValueTest() {
         AddClass(fixture, kDisplay, "Display");
         fixture.String(InstancePath(kDisplay, "0000"), "DriverDesc", "Screen");
@@ -232,8 +232,8 @@ TEST_F(AdapterValueTest, AValueThatCannotBeReadIsLeftAndReported) {
         const JobOutcome outcome = Run("/s:nicdrv /v:0 /l");
 
         EXPECT_TRUE(Written().empty());
-        EXPECT_EQ(Stored(kNetClassGuid, "0000"), c.data.empty() ? std::vector<unsigned char>{}
-                                                                 : StringBytes(c.data));
+        EXPECT_EQ(Stored(kNetClassGuid, "0000"),
+                  c.data.empty() ? std::vector<unsigned char>{} : StringBytes(c.data));
         const std::string first = Record(kMessageValueWrong, kNicdrvFields);
         const std::string second = Record(kMessageNotFound, kNicdrvFields);
         EXPECT_EQ(log.records, (std::vector<std::string>{first, second}));
@@ -292,7 +292,8 @@ TEST_F(AdapterValueTest, BadCommandLinesNeverOpenTheRegistry) {
              BadCommandLine{"/v:0 /l", Record(bad, "s:NULL / n:LogLinkStateEvent / v:0")},
              BadCommandLine{"/s:nicdrv /l", Record(bad, "s:nicdrv / n:LogLinkStateEvent / v:NULL")},
              BadCommandLine{"/l", Record(bad, "s:NULL / n:LogLinkStateEvent / v:NULL")},
-             BadCommandLine{"/s:a /s:b /v:0 /l", Record(repeated, "s:a / n:LogLinkStateEvent / v:0")},
+             BadCommandLine{"/s:a /s:b /v:0 /l",
+                            Record(repeated, "s:a / n:LogLinkStateEvent / v:0")},
              BadCommandLine{"/s:a /v:0 /n:x /n:y /l", Record(repeated, "s:a / n:x / v:0")},
              BadCommandLine{"/s:a /s:b /l", Record(bad, "s:a / n:LogLinkStateEvent / v:NULL")},
              BadCommandLine{"", ""},

@@ -20,9 +20,13 @@ struct ScanCase {
     bool optionRepeated;
 };
 
-Text Read(const char* text) { return text != nullptr ? Text(text) : std::nullopt; }
+Text Read(const char* text) {
+    return text != nullptr ? Text(text) : std::nullopt;
+}
 
-void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScanCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScanCommandOptionsTest : public testing::TestWithParam<ScanCase> {};
 
@@ -77,8 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"TabIsNotASeparator", "/s:a\tb", "a\tb", kAbsent, kAbsent, false, false},
         ScanCase{"QuotesHaveNoMeaning", "/s:\"a b\"", "\"a", kAbsent, kAbsent, false, false},
         ScanCase{"OtherLetterTakesNothing", "/x:1 /v:2", kAbsent, kAbsent, "2", false, false},
-        ScanCase{"RepeatedPrefixScannedOnAsText", "/v:1 /v:/s:z", "z", kAbsent, "1", false,
-                 true},
+        ScanCase{"RepeatedPrefixScannedOnAsText", "/v:1 /v:/s:z", "z", kAbsent, "1", false, true},
         ScanCase{"RepeatedEmptyPrefix", "/s: /s:", "", kAbsent, kAbsent, false, true},
         ScanCase{"EightBitBytesAreText", "/s:\xe3\x83\x8d /v:\x82\xa0", "\xe3\x83\x8d", kAbsent,
                  "\x82\xa0", false, false}),

@@ -58,9 +58,8 @@ TEST(WriteFailedLog, WritesOneRecordAndItsNulAtTheStart) {
     MemoryLogFile file;
     WriteFailedLog("bad commandline", Options(nullptr, nullptr), file);
     ASSERT_EQ(file.opened, std::vector<std::string>{"failed.log"});
-    EXPECT_EQ(file.records,
-              std::vector<std::string>{std::string(
-                  "bad commandline / s:NULL / n:LogLinkStateEvent / v:NULL\0", 56)});
+    EXPECT_EQ(file.records, std::vector<std::string>{std::string(
+                                "bad commandline / s:NULL / n:LogLinkStateEvent / v:NULL\0", 56)});
     EXPECT_EQ(file.closes, 1);
 }
 

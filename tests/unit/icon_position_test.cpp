@@ -15,7 +15,8 @@ TEST(CentreIcon, CentresWithTheDivisionRoundingTowardZero) {
              Case{0, 0, 32, 32, -15, -15},  // negative: toward zero, not down
              Case{1, 2, 32, 32, -15, -14},
          }) {
-        const IconPosition at = CentreIcon(c.clientWidth, c.clientHeight, c.iconWidth, c.iconHeight);
+        const IconPosition at =
+            CentreIcon(c.clientWidth, c.clientHeight, c.iconWidth, c.iconHeight);
         EXPECT_EQ(at.x, c.x) << c.clientWidth;
         EXPECT_EQ(at.y, c.y) << c.clientHeight;
     }

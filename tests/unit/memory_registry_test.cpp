@@ -5,7 +5,7 @@
 namespace {
 
 class MemoryUnderTest : public RegistryUnderTest {
-public:
+  public:
     explicit MemoryUnderTest(const RegistryFixture& fixture) : registry_(fixture) {}
     ~MemoryUnderTest() override {
         EXPECT_TRUE(registry_.KeysLeftOpen().empty());
@@ -13,7 +13,7 @@ public:
     }
     Registry& registry() override { return registry_; }
 
-private:
+  private:
     MemoryRegistry registry_;
 };
 

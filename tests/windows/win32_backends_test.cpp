@@ -10,7 +10,7 @@
 namespace {
 
 class Win32UnderTest : public RegistryUnderTest {
-public:
+  public:
     // Builds the fixture with the real calls; complete() is false where a key could not be
     // made (names that the registry itself does not allow).
     explicit Win32UnderTest(const RegistryFixture& fixture) {
@@ -41,7 +41,7 @@ public:
     Registry& registry() override { return registry_; }
     bool complete() const { return complete_; }
 
-private:
+  private:
     Win32Registry registry_;
     bool complete_ = true;
 };

@@ -1,0 +1,13 @@
+// One run of the job on a hive file: check, open, run, save, and the exit status.
+#pragma once
+
+#include <cstdio>
+
+#include "cli/command_line.h"
+
+constexpr int kExitDone = 0;
+constexpr int kExitJobFailed = 1;
+constexpr int kExitUnusable = 2;
+
+// Messages go to messages (stderr for the command).
+int RunOnHive(const CommandLine& command, std::FILE* messages);
