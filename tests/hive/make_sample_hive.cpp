@@ -1,9 +1,11 @@
 // Writes a sample SYSTEM hive: a class tree with other classes and one network class whose
 // instances each name a driver service, for the command's tests, the demo and benchmarks.
 //   make_sample_hive OUT [--current N] [--classes N] [--instances M] [--service NAME]
-//                    [--match-at K] [--without-value] [--decoy]
+//                    [--match-at K] [--without-value] [--decoy] [--devices D] [--padding B]
 // The instance at K (the last by default; none when K is -1) has NAME as its service.
 // --decoy adds a ControlSet001 holding the same tree whose match is never to be touched.
+// For large hives: --devices gives each other class D device keys (1 by default), and
+// --padding gives every device and instance key a value of B more bytes.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,20 +21,41 @@ std::string Numbered(const char* format, unsigned n) {
     return text;
 }
 
-void AddTree(RegistryFixture& fixture, const std::string& classRoot, unsigned classes,
-             unsigned instances, const std::string& service, long matchAt, bool withoutValue) {
-    for (unsigned i = 0; i < classes; ++i) {
+struct TreeShape {
+    unsigned classes = 8;
+    unsigned instances = 4;
+    unsigned devices = 1;
+    std::size_t padding = 0;
+    std::string service = "nicdrv";
+    long matchAt = -2;
+    bool withoutValue = false;
+};
+
+void Pad(RegistryFixture& fixture, const std::string& key, std::size_t padding) {
+    if (padding != 0) {
+        fixture.Value(key, "Padding", kRegBinary, std::vector<unsigned char>(padding, 0x5A));
+    }
+}
+
+void AddTree(RegistryFixture& fixture, const std::string& classRoot, const TreeShape& shape,
+             bool withoutValue) {
+    for (unsigned i = 0; i < shape.classes; ++i) {
         const std::string path = classRoot + Numbered("\\{%08x-0000-0000-0000-000000000000}", i);
         fixture.String(path, "Class", Numbered("Other%u", i));
-        fixture.String(path + "\\0000", "DriverDesc", "Device");
+        for (unsigned d = 0; d < shape.devices; ++d) {
+            const std::string device = path + Numbered("\\%04u", d);
+            fixture.String(device, "DriverDesc", "Device");
+            Pad(fixture, device, shape.padding);
+        }
     }
     const std::string net = classRoot + "\\" + kNetClassGuid;
     fixture.String(net, "Class", "Net");
-    for (unsigned j = 0; j < instances; ++j) {
+    for (unsigned j = 0; j < shape.instances; ++j) {
         const std::string instance = net + Numbered("\\%04u", j);
-        const bool match = static_cast<long>(j) == matchAt;
-        fixture.String(instance + "\\Ndi", "Service", match ? service : Numbered("svc%u", j));
+        const bool match = static_cast<long>(j) == shape.matchAt;
+        fixture.String(instance + "\\Ndi", "Service", match ? shape.service : Numbered("svc%u", j));
         fixture.String(instance, "DriverDesc", Numbered("Network adapter %u", j));
+        Pad(fixture, instance, shape.padding);
         if (!(match && withoutValue)) {
             fixture.String(instance, "LogLinkStateEvent", "1");
         }
@@ -46,25 +69,32 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: make_sample_hive OUT [options]\n");
         return 2;
     }
-    unsigned current = 1, classes = 8, instances = 4;
-    std::string service = "nicdrv";
-    long matchAt = -2;
-    bool withoutValue = false, decoy = false;
+    unsigned current = 1;
+    bool decoy = false;
+    TreeShape shape;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : "";
+        auto number = [&i, value] {
+            ++i;
+            return std::strtoul(value, nullptr, 10);
+        };
         if (option == "--current") {
-            current = static_cast<unsigned>(std::strtoul(value, nullptr, 10)), ++i;
+            current = static_cast<unsigned>(number());
         } else if (option == "--classes") {
-            classes = static_cast<unsigned>(std::strtoul(value, nullptr, 10)), ++i;
+            shape.classes = static_cast<unsigned>(number());
         } else if (option == "--instances") {
-            instances = static_cast<unsigned>(std::strtoul(value, nullptr, 10)), ++i;
+            shape.instances = static_cast<unsigned>(number());
+        } else if (option == "--devices") {
+            shape.devices = static_cast<unsigned>(number());
+        } else if (option == "--padding") {
+            shape.padding = number();
         } else if (option == "--service") {
-            service = value, ++i;
+            shape.service = value, ++i;
         } else if (option == "--match-at") {
-            matchAt = std::strtol(value, nullptr, 10), ++i;
+            shape.matchAt = std::strtol(value, nullptr, 10), ++i;
         } else if (option == "--without-value") {
-            withoutValue = true;
+            shape.withoutValue = true;
         } else if (option == "--decoy") {
             decoy = true;
         } else {
@@ -72,15 +102,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (matchAt == -2) {
-        matchAt = static_cast<long>(instances) - 1;
+    if (shape.matchAt == -2) {
+        shape.matchAt = static_cast<long>(shape.instances) - 1;
     }
     RegistryFixture fixture;
-    AddTree(fixture, "System\\CurrentControlSet\\Control\\Class", classes, instances, service,
-            matchAt, withoutValue);
+    AddTree(fixture, "System\\CurrentControlSet\\Control\\Class", shape, shape.withoutValue);
     if (decoy && current != 1) {
-        AddTree(fixture, "System\\ControlSet001\\Control\\Class", classes, instances, service,
-                matchAt, false);
+        AddTree(fixture, "System\\ControlSet001\\Control\\Class", shape, false);
     }
     WriteFixtureHive(argv[1], fixture, current);
     return 0;

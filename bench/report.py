@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""Runs the benchmarks side by side with the tools users know and prints one table.
+
+    report.py NATIVE-BUILD WINDOWS-BUILD WORK-DIR
+
+Ratios are medians of per-round ratios, the programs alternated round by round, so that a slow
+moment of the machine weighs on both sides of a ratio alike.
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+NATIVE, WINDOWS, WORK = (os.path.abspath(p) for p in sys.argv[1:4])
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WINE = "/usr/lib/wine/wine64"
+NET = "{4d36e972-e325-11ce-bfc1-08002be10318}"
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "21"))
+
+
+def timed(command, **kwargs):
+    """Wall time and peak resident memory (KiB) of one whole process."""
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               **kwargs)
+    _, status, usage = os.wait4(process.pid, 0)
+    elapsed = time.perf_counter() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    if process.returncode != 0:
+        raise SystemExit(f"{command[0]} failed with status {process.returncode}")
+    return elapsed, usage.ru_maxrss
+
+
+def walk():
+    result = subprocess.run([os.path.join(NATIVE, "bench", "walk_benchmark"),
+                             "--benchmark_format=json"], capture_output=True, text=True,
+                            check=True)
+    runs = json.loads(result.stdout)["benchmarks"]
+    plain = [r for r in runs if r.get("run_type") == "iteration"]
+    big_o = next(r for r in runs if r["name"].endswith("_BigO"))
+    rms = next(r for r in runs if r["name"].endswith("_RMS"))
+    per_key = statistics.median(r["per_key"] for r in plain) * 1e9
+    allocations = max(r["allocations"] for r in plain)
+    span = f"{plain[0]['name'].split('/')[-1]} to {plain[-1]['name'].split('/')[-1]} keys"
+    return [("walk: time per visited key", f"{per_key:.0f} ns ({span})", "linear"),
+            ("walk: fitted complexity",
+             f"O({big_o['big_o']}), RMS {rms['rms'] * 100:.1f} %", "O(N)"),
+            ("walk: heap allocations in one run", f"{allocations:.0f}", "0")]
+
+
+def wine():
+    prefix = os.path.join(WORK, "wine-prefix")
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", LC_ALL="C")
+    script = os.path.join(SOURCE, "tests", "wine", "wine_prefix.sh")
+    subprocess.run([script, "start", prefix], check=True, env=env)
+    try:
+        root = f"HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Class\\{NET}"
+        lines = ["REGEDIT4", "", f"[{root}]", '"Class"="Net"', ""]
+        for i in range(12):
+            service = "benchdrv" if i == 11 else f"otherdrv{i}"
+            lines += [f"[{root}\\{i:04d}]", f'"DriverDesc"="Adapter {i}"',
+                      '"LogLinkStateEvent"="1"', "", f"[{root}\\{i:04d}\\Ndi]",
+                      f'"Service"="{service}"', ""]
+        reg = os.path.join(WORK, "adapters.reg")
+        with open(reg, "w", newline="\r\n") as out:
+            out.write("\n".join(lines) + "\n")
+        subprocess.run([WINE, "regedit", "/S", "Z:" + reg.replace("/", "\\")], check=True,
+                       env=env)
+        key = f"HKLM\\System\\CurrentControlSet\\Control\\Class\\{NET}\\0011"
+        programs = {
+            "ours": [WINE, os.path.join(WINDOWS, "AdapterValue.exe"), "/s:benchdrv", "/v:0"],
+            "reg": [WINE, "reg", "add", key, "/v", "LogLinkStateEvent", "/t", "REG_SZ",
+                    "/d", "0", "/f"],
+            "floor": [WINE, os.path.join(WINDOWS, "bench", "DialogFloor.exe")],
+        }
+        order = list(programs)
+        for name in order:  # warm the file cache and the server
+            timed(programs[name], env=env, cwd=WORK)
+        to_reg, to_floor = [], []
+        for round_ in range(ROUNDS):
+            times = {}
+            for name in order[round_ % 3:] + order[:round_ % 3]:
+                times[name] = timed(programs[name], env=env, cwd=WORK)[0]
+            to_reg.append(times["ours"] / times["reg"])
+            to_floor.append(times["ours"] / times["floor"])
+    finally:
+        subprocess.run([script, "stop", prefix], env=env)
+    return [("AdapterValue.exe / reg add (Wine, whole processes)",
+             f"{statistics.median(to_reg):.3f}", "(shown)"),
+            ("AdapterValue.exe / dialog-102 floor without the job",
+             f"{statistics.median(to_floor):.3f}", "<= 1.05")]
+
+
+def hive():
+    base = os.path.join(WORK, "SYSTEM.base")
+    subprocess.run([os.path.join(NATIVE, "tests", "make_sample_hive"), base, "--classes", "300",
+                    "--devices", "100", "--instances", "12", "--padding", "700", "--service",
+                    "benchdrv"], check=True)
+    size = os.path.getsize(base)
+    script = os.path.join(WORK, "setval.hivexsh")
+    with open(script, "w") as out:
+        out.write(f"cd ControlSet001\\Control\\Class\\{NET}\\0011\n"
+                  "setval 1\nLogLinkStateEvent\nstring:0\ncommit\n")
+    ours_file, theirs_file = os.path.join(WORK, "ours"), os.path.join(WORK, "theirs")
+    ours_cmd = [os.path.join(NATIVE, "adaptervalue"), "--hive", ours_file, "/s:benchdrv", "/v:0"]
+
+    def hivexsh(target):
+        return ["hivexsh", "-w", target, "-f", script]
+
+    to_synced, to_plain, to_copy = [], [], []
+    peak_ours = peak_theirs = 0
+    for round_ in range(ROUNDS):
+        for path in (ours_file, theirs_file):
+            subprocess.run(["cp", base, path], check=True)
+        measured = {}
+
+        def run_ours():
+            measured["ours"], peak = timed(ours_cmd)
+            return peak
+
+        def run_theirs():
+            elapsed, peak = timed(hivexsh(theirs_file))
+            measured["plain"] = elapsed
+            measured["synced"] = elapsed + timed(["sync", theirs_file])[0]
+            return peak
+
+        def run_copy():
+            measured["copy"] = timed(["cp", base, os.path.join(WORK, "copy")])[0]
+            return 0
+
+        steps = [run_ours, run_theirs, run_copy]
+        steps = steps[round_ % 3:] + steps[:round_ % 3]
+        peaks = {step: step() for step in steps}
+        peak_ours = max(peak_ours, peaks[run_ours])
+        peak_theirs = max(peak_theirs, peaks[run_theirs])
+        to_synced.append(measured["ours"] / measured["synced"])
+        to_plain.append(measured["ours"] / measured["plain"])
+        to_copy.append(measured["ours"] / measured["copy"])
+    return [(f"adaptervalue / hivexsh -w + sync ({size / 2**20:.0f} MB hive, 30 000 keys)",
+             f"{statistics.median(to_synced):.3f}", "<= 1.10"),
+            ("adaptervalue / hivexsh -w without fsync", f"{statistics.median(to_plain):.3f}",
+             "(shown)"),
+            ("adaptervalue / cp of the hive file", f"{statistics.median(to_copy):.2f}",
+             "goal <= 3"),
+            ("peak memory: adaptervalue, hivexsh",
+             f"{peak_ours / 1024:.0f} MiB, {peak_theirs / 1024:.0f} MiB", "(shown)")]
+
+
+def main():
+    os.makedirs(WORK, exist_ok=True)
+    rows = walk() + wine() + hive()
+    width = max(len(r[0]) for r in rows)
+    value = max(len(r[1]) for r in rows)
+    print(f"| {'measure':<{width}} | {'figure':<{value}} | bound |")
+    print(f"|{'-' * (width + 2)}|{'-' * (value + 2)}|-------|")
+    for name, figure, bound in rows:
+        print(f"| {name:<{width}} | {figure:<{value}} | {bound} |")
+
+
+if __name__ == "__main__":
+    main()
