@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "job/ascii_case.h"
 #include "job/registry.h"
 
 class FlatRegistry : public Registry {
-public:
+  public:
     struct Value {
         std::string name;
         std::uint32_t type;
@@ -50,8 +51,8 @@ public:
         }
         for (const char* p = subKey; *p != '\0';) {
             const char* end = std::strchr(p, '\\');
-            const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - p)
-                                                      : std::strlen(p);
+            const std::size_t length =
+                end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
             if (base != nullptr && node == base->node && base->lastChild != 0 &&
                 Same(nodes_[base->lastChild].name, p, length)) {
                 node = base->lastChild;
@@ -130,7 +131,7 @@ public:
         return kRegSuccess;
     }
 
-private:
+  private:
     static constexpr std::size_t kSlots = 16;
     struct Handle {
         std::size_t node;
@@ -139,15 +140,12 @@ private:
         std::size_t lastChild;
     };
 
-    static char Lower(char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
     static bool Same(const std::string& name, const char* p, std::size_t length) {
         if (name.size() != length) {
             return false;
         }
         for (std::size_t i = 0; i < length; ++i) {
-            if (Lower(name[i]) != Lower(p[i])) {
+            if (AsciiLower(name[i]) != AsciiLower(p[i])) {
                 return false;
             }
         }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "job/ascii_case.h"
 #include "job/command_options.h"
 #include "job/failed_log.h"
 
@@ -14,10 +15,6 @@ const char kMessageWriteFailed[] = "value write failed";
 const char kClassRootPath[] = "System\\CurrentControlSet\\Control\\Class";
 
 namespace {
-
-char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Registry data need not end in NUL (a string stored without it, a DWORD where text was
 // expected): the text it holds ends at its first NUL or after the last byte the read returned.

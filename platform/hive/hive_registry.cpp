@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "job/ascii_case.h"
 #include "platform/hive/utf.h"
 
 namespace {
@@ -16,14 +17,10 @@ struct FreeDeleter {
 template <class T>
 using Owned = std::unique_ptr<T, FreeDeleter>;
 
-char Lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool SameName(const char* a, std::size_t aLength, const char* b) {
     std::size_t i = 0;
     for (; i < aLength && b[i] != '\0'; ++i) {
-        if (Lower(a[i]) != Lower(b[i])) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
             return false;
         }
     }
