@@ -15,8 +15,14 @@ for preset in native native-sanitize windows; do
     ctest --preset "$preset"
 done
 echo "== fuzz each input for a bounded time"
+mkdir -p build/fuzz
 for target in command_tail job hive; do
-    ./fuzz.sh "$target" 20 2>&1 | tail -n 3
+    if ./fuzz.sh "$target" 20 > "build/fuzz/$target.log" 2>&1; then
+        echo "$target: $(grep -E '^Done ' "build/fuzz/$target.log"), no crash"
+    else
+        cat "build/fuzz/$target.log"
+        exit 1
+    fi
 done
 echo "== test the release artifacts"
 /usr/bin/python3 tests/package/test_packages.py build/native build/windows

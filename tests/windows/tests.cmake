@@ -21,14 +21,16 @@ add_test(NAME job_tests COMMAND job_tests)
 add_executable(launcher wine/launcher.cpp)
 add_executable(regdump wine/regdump.cpp)
 target_link_libraries(regdump PRIVATE advapi32)
-foreach(tool launcher regdump)
+add_executable(regdeny wine/regdeny.cpp)
+target_link_libraries(regdeny PRIVATE advapi32)
+foreach(tool launcher regdump regdeny)
     target_link_libraries(${tool} PRIVATE adaptervalue_warnings)
 endforeach()
 
 add_test(NAME wine.adaptervalue
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/wine/test_adapter_value.py)
 set_tests_properties(wine.adaptervalue PROPERTIES ENVIRONMENT
-    "ADAPTERVALUE_EXE=$<TARGET_FILE:AdapterValue>;ADAPTERVALUE_LAUNCHER=$<TARGET_FILE:launcher>;ADAPTERVALUE_REGDUMP=$<TARGET_FILE:regdump>")
+    "ADAPTERVALUE_EXE=$<TARGET_FILE:AdapterValue>;ADAPTERVALUE_LAUNCHER=$<TARGET_FILE:launcher>;ADAPTERVALUE_REGDUMP=$<TARGET_FILE:regdump>;ADAPTERVALUE_REGDENY=$<TARGET_FILE:regdeny>")
 
 add_test(NAME executable
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_executable.py

@@ -15,6 +15,7 @@ WINE = "/usr/lib/wine/wine64"
 EXE = os.environ["ADAPTERVALUE_EXE"]
 LAUNCHER = os.environ["ADAPTERVALUE_LAUNCHER"]
 REGDUMP = os.environ["ADAPTERVALUE_REGDUMP"]
+REGDENY = os.environ["ADAPTERVALUE_REGDENY"]
 
 CLASS_ROOT = "System\\CurrentControlSet\\Control\\Class"
 NET = "{4d36e972-e325-11ce-bfc1-08002be10318}"
@@ -27,9 +28,8 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
-def wine(*args, cwd=None):
-    result = subprocess.run([WINE, *args], cwd=cwd, capture_output=True, timeout=120)
-    return result
+def wine(*args):
+    return subprocess.run([WINE, *args], capture_output=True, timeout=120)
 
 
 def record(message, fields):
@@ -187,7 +187,8 @@ class AdapterValueUnderWine(unittest.TestCase):
         ]
         for command_line, expected in cases:
             with self.subTest(command_line):
-                os.remove(os.path.join(self.directory, "failed.log")) if self.log() else None
+                if self.log() is not None:
+                    os.remove(os.path.join(self.directory, "failed.log"))
                 self.run_exact(command_line)
                 self.assertEqual(self.log(), expected)
                 self.assertEqual(self.value(f"{NET}\\0000"), (REG_SZ, b"1\0"))
@@ -216,6 +217,25 @@ class AdapterValueUnderWine(unittest.TestCase):
         self.run_exact(line, program)
 
         self.assertEqual(self.value(f"{NET}\\0000"), (REG_SZ, b"0\t1\xe9\0"))
+        self.assertIsNone(self.log())
+
+    def test_without_write_access_an_instance_ends_its_class_walk(self):
+        (Fixture().net_class(NET)
+         .instance(NET, "0000", "other", LogLinkStateEvent="1")
+         .instance(NET, "0001", "nicdrv", LogLinkStateEvent="1")
+         .net_class(SECOND_NET)
+         .instance(SECOND_NET, "0000", "nicdrv", LogLinkStateEvent="1")
+         .install(self.directory))
+        denied = f"{CLASS_ROOT}\\{NET}\\0000"
+        subprocess.run([WINE, REGDENY, denied], check=True, timeout=60)
+        self.addCleanup(subprocess.run, [WINE, REGDENY, denied, "allow"], timeout=60)
+
+        self.run_exact("AdapterValue.exe /s:nicdrv /v:0 /l")
+
+        # The instance keys are opened for writing before their Ndi is read: the first one
+        # refuses, and the rest of its class is not visited.
+        self.assertEqual(self.value(f"{NET}\\0001"), (REG_SZ, b"1\0"))
+        self.assertEqual(self.value(f"{SECOND_NET}\\0000"), (REG_SZ, b"0\0"))
         self.assertIsNone(self.log())
 
     def test_an_unquoted_name_ends_at_a_tab(self):
