@@ -6,7 +6,7 @@
 namespace {
 
 class CFloorDlg : public CDialog {
-public:
+  public:
     CFloorDlg() : CDialog(IDD_ADAPTERVALUE_DIALOG) {}
     BOOL OnInitDialog() override {
         CDialog::OnInitDialog();
@@ -16,7 +16,7 @@ public:
 };
 
 class CFloorApp : public CWinApp {
-public:
+  public:
     BOOL InitInstance() override {
         CFloorDlg dlg;
         m_pMainWnd = &dlg;
