@@ -7,6 +7,9 @@ cd "$(dirname "$0")"
 
 tools/ensure-packages.sh
 
+echo "== the code follows .clang-format"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
 for preset in native native-sanitize windows; do
     [ -f "build/$preset/CMakeCache.txt" ] || cmake --preset "$preset"
     echo "== build $preset"
