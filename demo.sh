@@ -15,7 +15,6 @@ cmake --build --preset native --target adaptervalue make_sample_hive hive_dump >
 wine=/usr/lib/wine/wine64
 export WINEPREFIX=$root/build/demo-prefix WINEDEBUG=-all LC_ALL=C
 tests/wine/wine_prefix.sh start "$WINEPREFIX"
-trap 'tests/wine/wine_prefix.sh stop "$WINEPREFIX"' EXIT
 
 class='System\CurrentControlSet\Control\Class\{4d36e972-e325-11ce-bfc1-08002be10318}'
 key="$class\0007"

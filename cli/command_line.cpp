@@ -30,7 +30,6 @@ const char kUsage[] =
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     CommandLine result;
-    bool haveHive = false;
     bool wordsOnly = false;
     auto usageError = [&result](std::string message) {
         result.action = CommandLine::Action::kUsageError;
@@ -58,7 +57,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             result.action = CommandLine::Action::kVersion;
             return result;
         } else if (argument == "--hive" || argument.rfind("--hive=", 0) == 0) {
-            if (haveHive) {
+            if (!result.hivePath.empty()) {
                 return usageError("--hive given twice");
             }
             if (argument == "--hive") {
@@ -72,12 +71,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             if (result.hivePath.empty()) {
                 return usageError("--hive needs a PATH");
             }
-            haveHive = true;
         } else {
             return usageError("unknown option " + argument);
         }
     }
-    if (!haveHive) {
+    if (result.hivePath.empty()) {
         return usageError("--hive PATH is required");
     }
     return result;

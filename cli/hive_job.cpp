@@ -63,8 +63,8 @@ int RunOnHive(const CommandLine& command, std::FILE* messages) {
         return kExitDone;
     }
     char record[kRecordBufferSize];
-    FormatFailedRecord(outcome.lastFailure != nullptr ? outcome.lastFailure : kMessageNotFound,
-                       options, record);
+    // Every way here recorded a message: no write at all, or a write that failed.
+    FormatFailedRecord(outcome.lastFailure, options, record);
     std::fprintf(messages, "adaptervalue: %s\n", record);
     return kExitJobFailed;
 }

@@ -67,7 +67,7 @@ TEST(HiveRegistry, CurrentControlSetIsTheOneSelectCurrentNames) {
     RegistryFixture fixture;
     AddClass(fixture, kNetClassGuid, "Net");
     HiveUnderTest under(fixture, 2);
-    // The fixture's control set went to ControlSet002; add a decoy ControlSet001 path too.
+    // The fixture's control set went to ControlSet002, and ControlSet001 does not exist.
     RegStatus status;
     EXPECT_EQ(Query(under.registry(), ClassPath(kNetClassGuid), "Class", &status),
               StringBytes("Net"));
