@@ -26,5 +26,5 @@ int main(int argc, char** argv) {
         case CommandLine::Action::kRun:
             break;
     }
-    return RunOnHive(command, stderr);
+    return RunOnHive(command, stderr, stdout);
 }

@@ -1,7 +1,8 @@
 #include "cli/command_line.h"
 
 const char kUsage[] =
-    "Usage: adaptervalue --hive PATH [/s:SERVICE] [/n:NAME] [/v:DATA] [/l]\n"
+    "Usage: adaptervalue --hive PATH [--dry-run] [--verbose] [--no-wait]\n"
+    "                    [/s:SERVICE] [/n:NAME] [/v:DATA] [/l]\n"
     "Set a value of a network adapter's registry entry in an offline Windows SYSTEM hive.\n"
     "\n"
     "The adapter is the first instance of each network class whose driver service is SERVICE;\n"
@@ -12,12 +13,18 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  --hive PATH, --hive=PATH  the SYSTEM hive (Windows/System32/config/SYSTEM of an image)\n"
+    "  --dry-run                 do the whole run but write nothing; print each change that\n"
+    "                            would be made (key, value, old and new data)\n"
+    "  --verbose                 print each change made, and the replay of transaction logs\n"
+    "  --no-wait                 when another run holds the hive, end at once (exit 2)\n"
     "  --help                    show this help and exit\n"
     "  --version                 show the version and exit\n"
     "  --                        every word after it belongs to the command tail\n"
     "\n"
-    "The hive is rewritten only when the value was changed, into a new file that replaces the\n"
-    "original at once; a hive with unreplayed transaction logs is refused.\n"
+    "A dirty hive (one whose newest state is still in PATH.LOG1 and PATH.LOG2 beside it, as\n"
+    "Windows 8.1 and later leave it) is first recovered from those logs, as Windows would\n"
+    "recover it. The hive is rewritten only when the value was changed, into a new file that\n"
+    "replaces the original at once; the result is a clean hive, and the logs stay as they are.\n"
     "\n"
     "Exit status:\n"
     "  0  the value was written and the hive saved; nothing is printed\n"
@@ -26,7 +33,7 @@ const char kUsage[] =
     "  2  usage error, or a hive that can't be used or saved; the file is left as it was\n"
     "\n"
     "Example:\n"
-    "  adaptervalue --hive /mnt/image/Windows/System32/config/SYSTEM /s:e1iexpress /v:0\n";
+    "  adaptervalue --hive /mnt/image/Windows/System32/config/SYSTEM /s:e1iexpress /v:16\n";
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     CommandLine result;
@@ -56,6 +63,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
         } else if (argument == "--version") {
             result.action = CommandLine::Action::kVersion;
             return result;
+        } else if (argument == "--dry-run") {
+            result.dryRun = true;
+        } else if (argument == "--verbose") {
+            result.verbose = true;
+        } else if (argument == "--no-wait") {
+            result.noWait = true;
         } else if (argument == "--hive" || argument.rfind("--hive=", 0) == 0) {
             if (!result.hivePath.empty()) {
                 return usageError("--hive given twice");

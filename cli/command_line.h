@@ -8,8 +8,11 @@ struct CommandLine {
     enum class Action { kRun, kHelp, kVersion, kUsageError };
     Action action = Action::kRun;
     std::string hivePath;
-    std::string tail;   // the words joined with single blanks
-    std::string error;  // for kUsageError
+    bool dryRun = false;   // the whole run, writing nothing, each change it would make printed
+    bool verbose = false;  // each change made and each replay printed
+    bool noWait = false;   // end at once when another run holds the hive
+    std::string tail;      // the words joined with single blanks
+    std::string error;     // for kUsageError
 };
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "job/adapter_value.h"
@@ -9,6 +10,7 @@
 #include "job/failed_log.h"
 #include "platform/hive/hive_file.h"
 #include "platform/hive/hive_registry.h"
+#include "platform/hive/utf.h"
 #include "platform/posix/posix_log_file.h"
 
 namespace {
@@ -23,48 +25,111 @@ int Refuse(std::FILE* messages, const std::string& path, const std::string& reas
     return kExitUnusable;
 }
 
+bool IsString(std::uint32_t type) {
+    return type == 1 || type == 2;  // REG_SZ, REG_EXPAND_SZ
+}
+
+// Data as a reader of the line expects it: a string quoted, anything else as its bytes.
+std::string ShowData(std::uint32_t type, const std::string& data) {
+    if (IsString(type)) {
+        const std::string text =
+            Utf16LeToUtf8(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+        std::string shown = "\"";
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                shown += '\\';
+                shown += c;
+            } else if (byte < 0x20 || byte == 0x7F) {
+                char escaped[5];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+                shown += escaped;
+            } else {
+                shown += c;
+            }
+        }
+        return shown + "\"";
+    }
+    std::string shown = "hex(" + std::to_string(type) + "):";
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : ",%02x",
+                      static_cast<unsigned char>(data[i]));
+        shown += hex;
+    }
+    return shown;
+}
+
+void PrintChanges(const HiveRegistry& registry, std::FILE* out) {
+    for (const ValueChange& change : registry.Changes()) {
+        std::fprintf(out, "%s: %s: %s -> %s\n", change.keyPath.c_str(), change.valueName.c_str(),
+                     ShowData(change.oldType, change.oldData).c_str(),
+                     ShowData(change.newType, change.newData).c_str());
+    }
+}
+
+void PrintReplay(const Replay& replay, std::FILE* out) {
+    std::string from;
+    for (std::size_t i = 0; i < replay.logs.size(); ++i) {
+        const ReplayedLog& log = replay.logs[i];
+        from += (i == 0                        ? ""
+                 : i + 1 == replay.logs.size() ? " and "
+                                               : ", ") +
+                log.name + " (" + std::to_string(log.first) + "-" + std::to_string(log.last) + ")";
+    }
+    std::fprintf(out, "replayed %zu log %s, sequence numbers %u to %u, from %s\n", replay.entries,
+                 replay.entries == 1 ? "entry" : "entries", replay.logs.front().first,
+                 replay.lastSequence, from.c_str());
+}
+
 }  // namespace
 
-int RunOnHive(const CommandLine& command, std::FILE* messages) {
-    const std::string problem = CheckHiveFile(command.hivePath);
-    if (!problem.empty()) {
-        return Refuse(messages, command.hivePath, problem);
-    }
+int RunOnHive(const CommandLine& command, std::FILE* messages, std::FILE* out) {
+    HiveOpenOptions options;
+    options.write = !command.dryRun;
+    options.wait = !command.noWait;
+    options.notices = messages;
     std::string reason;
-    hive_h* hive = OpenHiveForWriting(command.hivePath, &reason);
-    if (hive == nullptr) {
+    const std::unique_ptr<HiveFile> file = HiveFile::Open(command.hivePath, options, &reason);
+    if (!file) {
         return Refuse(messages, command.hivePath, reason);
+    }
+    if (command.verbose && file->replay() != nullptr) {
+        PrintReplay(*file->replay(), out);
     }
 
     char* copy = static_cast<char*>(std::malloc(command.tail.size() + 1));
     if (copy == nullptr) {
-        hivex_close(hive);
         return Refuse(messages, command.hivePath, "out of memory");
     }
     std::memcpy(copy, command.tail.c_str(), command.tail.size() + 1);
     // The record printed on failure is formed from a scan of its own copy: the job's copy is
     // released by the job.
     std::string tail = command.tail;
-    const JobOptions options = ScanCommandOptions(tail.data());
+    const JobOptions jobOptions = ScanCommandOptions(tail.data());
 
-    HiveRegistry registry(hive);
-    PosixLogFile logFile;
+    HiveRegistry registry(file->hive(), !command.dryRun);
+    PosixLogFile logFile(messages);
     HeapMemory memory;
     JobPlatform platform{registry, logFile, memory};
     const JobOutcome outcome = UpdateAdapterValue(copy, platform);
 
-    if (registry.Modified() && !SaveHiveAtomically(hive, command.hivePath, &reason)) {
-        hivex_close(hive);
+    if (!command.dryRun && registry.Modified() && !file->Save(&reason)) {
         return Refuse(messages, command.hivePath, reason);
     }
-    hivex_close(hive);
+    if (command.dryRun || command.verbose) {
+        PrintChanges(registry, out);
+    }
+    if (std::fflush(out) != 0) {
+        return Refuse(messages, command.hivePath, "can't print the changes");
+    }
 
     if (outcome.writesIssued != 0 && outcome.writesFailed == 0) {
         return kExitDone;
     }
     char record[kRecordBufferSize];
     // Every way here recorded a message: no write at all, or a write that failed.
-    FormatFailedRecord(outcome.lastFailure, options, record);
+    FormatFailedRecord(outcome.lastFailure, jobOptions, record);
     std::fprintf(messages, "adaptervalue: %s\n", record);
     return kExitJobFailed;
 }

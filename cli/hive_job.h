@@ -1,4 +1,5 @@
-// One run of the job on a hive file: check, open, run, save, and the exit status.
+// One run of the job on a hive file: open (recovering it when dirty), run, save, and the exit
+// status.
 #pragma once
 
 #include <cstdio>
@@ -9,5 +10,6 @@ constexpr int kExitDone = 0;
 constexpr int kExitJobFailed = 1;
 constexpr int kExitUnusable = 2;
 
-// Messages go to messages (stderr for the command).
-int RunOnHive(const CommandLine& command, std::FILE* messages);
+// Messages go to messages (stderr for the command); the changes and replays that --dry-run
+// and --verbose show go to out (stdout).
+int RunOnHive(const CommandLine& command, std::FILE* messages, std::FILE* out);

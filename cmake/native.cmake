@@ -7,8 +7,15 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(HIVEX REQUIRED IMPORTED_TARGET hivex)
 
 add_library(adaptervalue_hive STATIC
-    platform/hive/hive_registry.cpp
+    platform/hive/base_block.cpp
+    platform/hive/file_io.cpp
     platform/hive/hive_file.cpp
+    platform/hive/hive_lock.cpp
+    platform/hive/hive_logs.cpp
+    platform/hive/hive_registry.cpp
+    platform/hive/log_replay.cpp
+    platform/hive/marvin32.cpp
+    platform/hive/transaction_log.cpp
     platform/hive/utf.cpp)
 target_link_libraries(adaptervalue_hive PUBLIC adaptervalue_job PkgConfig::HIVEX
     PRIVATE adaptervalue_warnings)

@@ -1,159 +1,312 @@
 #include "platform/hive/hive_file.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "platform/hive/base_block.h"
+#include "platform/hive/file_io.h"
+#include "platform/hive/hive_lock.h"
+#include "platform/hive/hive_logs.h"
+
 namespace {
 
-constexpr std::size_t kBaseBlockSize = 4096;
+using base_block::Get32;
 
-std::string Reason(const char* what, int error) {
-    return std::string(what) + ": " + std::strerror(error);
+// A primary of a hive of at most 2 GiB, with whatever slack lies behind its bins.
+constexpr std::size_t kLargestPrimary = std::size_t{4} << 30;
+// A path renamed under us between open and lock is tried again this often.
+constexpr int kOpenAttempts = 8;
+
+std::string Reason(const std::string& what, int error) {
+    return what + ": " + std::strerror(error);
 }
 
-std::uint32_t ReadLe32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::string DirectoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// Symbolic links are followed: the file they name is the one replaced, the link stays.
-std::string RealPath(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        return path;
-    }
-    std::string result = resolved;
-    std::free(resolved);
-    return result;
-}
-
-bool FlushFile(const std::string& path, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool flushed = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    return ::close(fd) == 0 && flushed;
+// hivex opens files by name: this one names the very file we opened, checked and locked.
+std::string NameOfDescriptor(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
 }
 
 }  // namespace
 
-std::string CheckHiveFile(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
+std::unique_ptr<HiveFile> HiveFile::Open(const std::string& path, const HiveOpenOptions& options,
+                                         std::string* reason) {
+    std::unique_ptr<HiveFile> file(new HiveFile());
+    *reason = file->Prepare(path, options);
+    if (!reason->empty()) {
+        return nullptr;
+    }
+    return file;
+}
+
+HiveFile::~HiveFile() {
+    if (hive_ != nullptr) {
+        hivex_close(hive_);
+    }
+    if (!newFile_.empty()) {
+        ::unlink(newFile_.c_str());
+    }
+    for (const int fd : {memoryFd_, fd_, directoryFd_}) {
+        if (fd >= 0) {
+            ::close(fd);  // the hive's lock goes with it
+        }
+    }
+}
+
+std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& options) {
+    // The path the user gave may be a link: its target is the hive, and the logs lie beside it.
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
         return Reason("can't be used", errno);
     }
-    if (!S_ISREG(status.st_mode)) {
-        return "not a regular file";
+    target_ = resolved;
+    std::free(resolved);
+    const std::size_t slash = target_.rfind('/');
+    directory_ = slash == 0 ? "/" : target_.substr(0, slash);
+    name_ = target_.substr(slash + 1);
+    directoryFd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd_ < 0) {
+        return Reason("its directory " + directory_ + " can't be opened", errno);
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const std::string problem = LockAndCheck(options);
+    if (!problem.empty()) {
+        return problem;
+    }
+
+    std::size_t got = 0;
+    if (!ReadAllAt(fd_, baseBlock_, sizeof baseBlock_, 0, &got)) {
         return Reason("can't be read", errno);
     }
-    unsigned char block[kBaseBlockSize];
-    std::size_t got = 0;
-    while (got < sizeof block) {
-        const ssize_t n = ::read(fd, block + got, sizeof block - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return Reason("can't be read", error);
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (got < 4 || std::memcmp(block, "regf", 4) != 0) {
+    if (got < 4 || !base_block::HasSignature(baseBlock_)) {
         return "not a registry hive";
     }
-    if (got < sizeof block) {
-        return "corrupt: truncated base block";
+    if (got < sizeof baseBlock_) {
+        return "not a usable hive: its base block is cut short (" + std::to_string(got) +
+               " of 4096 bytes)";
     }
-    if (ReadLe32(block + 4) != ReadLe32(block + 8)) {
-        return "dirty: its sequence numbers differ, so it has transaction logs that Windows has "
-               "not replayed; boot that Windows once or replay them first";
+    const std::string invalid = base_block::ProblemOfPrimary(baseBlock_);
+    if (!invalid.empty()) {
+        return invalid;
     }
-    if (::access(path.c_str(), W_OK) != 0) {
-        return Reason("can't be written", errno);
+    if (options.write) {
+        if (::faccessat(directoryFd_, name_.c_str(), W_OK, 0) != 0) {
+            return Reason("can't be written", errno);
+        }
+        if (::access(directory_.c_str(), W_OK) != 0) {
+            return Reason("its directory " + directory_ + " can't be written", errno);
+        }
     }
-    const std::string directory = DirectoryOf(RealPath(path));
-    if (::access(directory.c_str(), W_OK) != 0) {
-        return Reason(("its directory " + directory + " can't be written").c_str(), errno);
+    if (!base_block::ChecksumIsRight(baseBlock_)) {
+        return "not a usable hive: its base block checksum is wrong (restoring a base block "
+               "from a transaction log is not supported)";
+    }
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) {
+        return Reason("can't be read", errno);
+    }
+    mode_ = status.st_mode & 07777;
+    owner_ = status.st_uid;
+    group_ = status.st_gid;
+    if (Get32(baseBlock_, base_block::kPrimarySequence) !=
+        Get32(baseBlock_, base_block::kSecondarySequence)) {
+        return OpenRecovered(options);
+    }
+    return OpenClean(options, status.st_size);
+}
+
+std::string HiveFile::LockAndCheck(const HiveOpenOptions& options) {
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        // No blocking on a FIFO or device put in the hive's place; a regular file is never
+        // affected by O_NONBLOCK.
+        fd_ = ::openat(directoryFd_, name_.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) {
+            return Reason("can't be read", errno);
+        }
+        struct stat opened {};
+        if (::fstat(fd_, &opened) != 0) {
+            return Reason("can't be read", errno);
+        }
+        if (!S_ISREG(opened.st_mode)) {
+            return "not a regular file";
+        }
+        const auto waiting = [&] {
+            if (options.notices != nullptr) {
+                std::fprintf(options.notices, "adaptervalue: waiting for another run on %s\n",
+                             target_.c_str());
+                std::fflush(options.notices);
+            }
+        };
+        switch (LockHive(fd_, options.write, options.wait, waiting)) {
+            case LockResult::kLocked:
+                break;
+            case LockResult::kBusy:
+                return "another run of adaptervalue is using it (--no-wait)";
+            case LockResult::kUnsupported:
+                if (options.notices != nullptr) {
+                    std::fprintf(options.notices,
+                                 "adaptervalue: warning: %s: its filesystem has no file locks, "
+                                 "so parallel runs on it are not kept apart\n",
+                                 target_.c_str());
+                }
+                return {};
+            case LockResult::kFailed:
+                return Reason("can't be locked", errno);
+        }
+        // A run that saved while we waited has put a new file in the old one's place.
+        struct stat named {};
+        if (::fstatat(directoryFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+            return {};
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+    return "it keeps being replaced while this run waits for it";
+}
+
+std::string HiveFile::OpenClean(const HiveOpenOptions& options, off_t fileSize) {
+    const std::uint64_t end = base_block::kSize + Get32(baseBlock_, base_block::kHiveBinsSize);
+    if (static_cast<std::uint64_t>(fileSize) < end) {
+        return "not a usable hive: the file ends at " + std::to_string(fileSize) +
+               " bytes, inside its hive bins, which end at " + std::to_string(end);
+    }
+    return OpenInHivex(NameOfDescriptor(fd_), options.write);
+}
+
+std::string HiveFile::OpenRecovered(const HiveOpenOptions& options) {
+    std::vector<unsigned char> image;
+    if (!ReadWholeFile(fd_, kLargestPrimary, &image)) {
+        return Reason("can't be read", errno);
+    }
+    LogsBeside found;
+    std::string problem;
+    if (!ReadLogsBeside(directoryFd_, name_, &found, &problem)) {
+        return problem;
+    }
+    std::string skipped;
+    for (const std::string& note : found.skipped) {
+        skipped += "; " + note + ", not read";
+    }
+    if (found.logs.empty()) {
+        return "dirty (its sequence numbers " +
+               std::to_string(Get32(baseBlock_, base_block::kPrimarySequence)) + " and " +
+               std::to_string(Get32(baseBlock_, base_block::kSecondarySequence)) +
+               " differ), and there is no transaction log beside it (" + name_ + ".LOG1, " + name_ +
+               ".LOG2) to recover it from" + skipped;
+    }
+    replay_ = ReplayLogs(&image, found.logs);
+    if (!replay_.recovered) {
+        return replay_.problem + skipped;
+    }
+    replayed_ = true;
+    found.logs.clear();
+    found.logs.shrink_to_fit();
+    const std::string invalid = base_block::ProblemOfPrimary(image.data());
+    if (!invalid.empty()) {
+        return "after replaying its logs, " + invalid;
+    }
+
+    // The recovered image goes straight into the file that will replace the hive; a dry run
+    // keeps it in memory.
+    int imageFd = -1;
+    std::string imageName;
+    if (options.write) {
+        if (!MakeNewFile(&problem)) {
+            return problem;
+        }
+        imageFd = ::open(newFile_.c_str(), O_WRONLY | O_CLOEXEC);
+        imageName = newFile_;
+    } else {
+        memoryFd_ = ::memfd_create("adaptervalue-replayed-hive", MFD_CLOEXEC);
+        imageFd = memoryFd_ >= 0 ? ::dup(memoryFd_) : -1;
+        imageName = NameOfDescriptor(memoryFd_);
+    }
+    if (imageFd < 0) {
+        return Reason("can't hold the replayed hive", errno);
+    }
+    const bool written = WriteAllAt(imageFd, image.data(), image.size(), 0);
+    const int error = errno;
+    ::close(imageFd);
+    if (!written) {
+        return Reason("can't write the replayed hive beside it", error);
+    }
+    image.clear();
+    image.shrink_to_fit();
+    return OpenInHivex(imageName, options.write);
+}
+
+std::string HiveFile::OpenInHivex(const std::string& file, bool write) {
+    errno = 0;
+    hive_ = hivex_open(file.c_str(), write ? HIVEX_OPEN_WRITE : 0);
+    if (hive_ == nullptr) {
+        const int error = errno != 0 ? errno : EINVAL;
+        return "not a usable hive: its hive bins or cells are malformed (" +
+               std::string(std::strerror(error)) + ")";
     }
     return {};
 }
 
-hive_h* OpenHiveForWriting(const std::string& path, std::string* reason) {
-    errno = 0;
-    hive_h* hive = hivex_open(path.c_str(), HIVEX_OPEN_WRITE);
-    if (hive == nullptr) {
-        *reason = errno != 0 ? Reason("corrupt", errno) : "corrupt";
-    }
-    return hive;
-}
-
-bool SaveHiveAtomically(hive_h* hive, const std::string& path, std::string* reason,
-                        const SaveSteps& steps) {
-    const std::string target = RealPath(path);
-    struct stat status {};
-    if (::stat(target.c_str(), &status) != 0) {
-        *reason = Reason("can't be saved", errno);
-        return false;
-    }
-    const std::string directory = DirectoryOf(target);
-    std::string temporary = target + ".adaptervalue-XXXXXX";
-    std::vector<char> name(temporary.begin(), temporary.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());
+bool HiveFile::MakeNewFile(std::string* reason) {
+    std::string name = target_ + ".adaptervalue-XXXXXX";
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
     if (fd < 0) {
         *reason = Reason("can't make a new file beside it", errno);
         return false;
     }
     ::close(fd);
-    temporary = name.data();
+    newFile_ = buffer.data();
+    return true;
+}
 
+bool HiveFile::Save(std::string* reason, const SaveSteps& steps) {
+    if (newFile_.empty() && !MakeNewFile(reason)) {
+        return false;
+    }
     const auto fail = [&](const char* what, int error) {
-        ::unlink(temporary.c_str());
-        *reason = Reason(what, error);
+        *reason = Reason(what, error != 0 ? error : EIO);
         return false;
     };
     errno = 0;
-    if (steps.commit(hive, temporary.c_str()) != 0) {
-        return fail("can't write the new hive", errno != 0 ? errno : EIO);
+    if (steps.commit(hive_, newFile_.c_str()) != 0) {
+        return fail("can't write the new hive", errno);
     }
-    if (!FlushFile(temporary, status.st_mode & 07777)) {
-        return fail("can't flush the new hive", errno != 0 ? errno : EIO);
+    const int fd = ::open(newFile_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return fail("can't flush the new hive", errno);
     }
-    const int renamed = steps.rename ? steps.rename(temporary.c_str(), target.c_str())
-                                     : ::rename(temporary.c_str(), target.c_str());
+    // Root keeps the original's owner; anyone else can only keep their own.
+    if (owner_ != ::geteuid() || group_ != ::getegid()) {
+        [[maybe_unused]] const int kept = ::fchown(fd, owner_, group_);
+    }
+    const bool flushed = ::fchmod(fd, mode_) == 0 && ::fsync(fd) == 0;
+    const int flushError = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!flushed || !closed) {
+        return fail("can't flush the new hive", flushed ? errno : flushError);
+    }
+    const int renamed = steps.rename ? steps.rename(newFile_.c_str(), target_.c_str())
+                                     : ::rename(newFile_.c_str(), target_.c_str());
     if (renamed != 0) {
-        return fail("can't replace the hive", errno != 0 ? errno : EIO);
+        return fail("can't replace the hive", errno);
     }
+    newFile_.clear();
     // The rename itself is durable only once the directory is.
-    const int dirFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
+    const int directoryFlushed =
+        steps.flushDirectory ? steps.flushDirectory(directoryFd_) : ::fsync(directoryFd_);
+    if (directoryFlushed != 0) {
+        return fail(
+            "the hive holds the change, but its directory can't be flushed, so the change "
+            "may not survive a power cut",
+            errno);
     }
     return true;
 }

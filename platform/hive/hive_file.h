@@ -1,17 +1,22 @@
-// A SYSTEM hive file: checked before hivex may write to it, and saved atomically.
+// A SYSTEM hive file as the command uses it: opened without blocking, locked against our own
+// parallel runs, checked, recovered from its transaction logs when it is dirty, handed to
+// hivex, and saved atomically.
 #pragma once
 
 #include <hivex.h>
 
+#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
-// Why the file can't be used (missing, unreadable, not writable, not a hive, dirty), or empty.
-// Reads the base block only; hivex judges the rest when it opens the file.
-std::string CheckHiveFile(const std::string& path);
+#include "platform/hive/log_replay.h"
 
-// Opens a checked hive for writing in memory; null, with the reason, when hivex refuses it.
-hive_h* OpenHiveForWriting(const std::string& path, std::string* reason);
+struct HiveOpenOptions {
+    bool write = true;  // false: a dry run, which writes nothing and needs no write access
+    bool wait = true;   // for another run that holds the hive
+    std::FILE* notices = nullptr;  // where a wait or a missing lock is told
+};
 
 // The steps of a save, replaceable so that tests can fail each of them.
 struct SaveSteps {
@@ -19,10 +24,49 @@ struct SaveSteps {
         return hivex_commit(h, name, 0);
     };
     std::function<int(const char*, const char*)> rename;  // ::rename when empty
+    std::function<int(int)> flushDirectory;               // ::fsync when empty
 };
 
-// Commits into a new file beside the original, flushes it, gives it the original's permission
-// bits and renames it over the original, then flushes the directory. On any failure the
-// original is untouched, the new file is gone, and false comes back with the reason.
-bool SaveHiveAtomically(hive_h* hive, const std::string& path, std::string* reason,
-                        const SaveSteps& steps = {});
+class HiveFile {
+  public:
+    // Null, with one line saying why, when the hive can't be used; nothing is written then.
+    static std::unique_ptr<HiveFile> Open(const std::string& path, const HiveOpenOptions& options,
+                                          std::string* reason);
+    ~HiveFile();
+    HiveFile(const HiveFile&) = delete;
+    HiveFile& operator=(const HiveFile&) = delete;
+
+    hive_h* hive() const { return hive_; }
+    // The replay that recovered a dirty hive; null for a clean one.
+    const Replay* replay() const { return replayed_ ? &replay_ : nullptr; }
+
+    // Writes the hive as hivex holds it into a new file beside the original (for a recovered
+    // hive, the file it was recovered into), flushes it, renames it over the original and
+    // flushes the directory. Before the rename fails, the original stays untouched; false
+    // comes back with the reason either way.
+    bool Save(std::string* reason, const SaveSteps& steps = {});
+
+  private:
+    HiveFile() = default;
+    std::string Prepare(const std::string& path, const HiveOpenOptions& options);
+    std::string LockAndCheck(const HiveOpenOptions& options);
+    std::string OpenClean(const HiveOpenOptions& options, off_t fileSize);
+    std::string OpenRecovered(const HiveOpenOptions& options);
+    std::string OpenInHivex(const std::string& file, bool write);
+    bool MakeNewFile(std::string* reason);
+
+    std::string target_;     // the hive file itself, links resolved
+    std::string directory_;  // its directory
+    std::string name_;       // its name there
+    int fd_ = -1;            // the hive, open and locked
+    int directoryFd_ = -1;
+    unsigned char baseBlock_[4096] = {};
+    unsigned int mode_ = 0;
+    unsigned int owner_ = 0;
+    unsigned int group_ = 0;
+    std::string newFile_;  // beside the original, until it is renamed over it
+    int memoryFd_ = -1;    // a dry run's recovered image
+    hive_h* hive_ = nullptr;
+    Replay replay_;
+    bool replayed_ = false;
+};

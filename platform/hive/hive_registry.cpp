@@ -47,7 +47,8 @@ HiveRegistry::Handle* HiveRegistry::Lookup(RegKey key) {
     return found != handles_.end() ? &found->second : nullptr;
 }
 
-hive_node_h HiveRegistry::Child(hive_node_h node, const char* name, std::size_t length) {
+hive_node_h HiveRegistry::Child(hive_node_h node, const char* name, std::size_t length,
+                                std::string* stored) {
     const Owned<hive_node_h> children(hivex_node_children(hive_, node));
     if (!children) {
         return 0;
@@ -55,14 +56,16 @@ hive_node_h HiveRegistry::Child(hive_node_h node, const char* name, std::size_t 
     for (const hive_node_h* child = children.get(); *child != 0; ++child) {
         const Owned<char> childName(hivex_node_name(hive_, *child));
         if (childName && SameName(name, length, childName.get())) {
+            *stored = childName.get();
             return *child;
         }
     }
     return 0;
 }
 
-hive_node_h HiveRegistry::CurrentControlSet() {
-    const hive_node_h select = Child(hivex_root(hive_), "Select", 6);
+hive_node_h HiveRegistry::CurrentControlSet(std::string* stored) {
+    std::string selectName;
+    const hive_node_h select = Child(hivex_root(hive_), "Select", 6, &selectName);
     if (select == 0) {
         return 0;
     }
@@ -86,7 +89,7 @@ hive_node_h HiveRegistry::CurrentControlSet() {
     }
     char name[] = "ControlSet000";
     std::snprintf(name + 10, 4, "%03u", number);
-    return Child(hivex_root(hive_), name, std::strlen(name));
+    return Child(hivex_root(hive_), name, std::strlen(name), stored);
 }
 
 hive_value_h HiveRegistry::FindValue(hive_node_h node, const char* name) {
@@ -113,6 +116,8 @@ RegStatus HiveRegistry::OpenKey(RegKey parent, const char* subKey, std::uint32_t
     hive_node_h node = fromMachine ? 0 : base->node;
     bool atMachine = fromMachine;  // above the hive: only "System" leads into it
     bool atHiveRoot = false;
+    std::string path = base != nullptr ? base->path : std::string();
+    std::string stored;
     const char* p = subKey != nullptr ? subKey : "";
     while (*p != '\0') {
         const char* end = std::strchr(p, '\\');
@@ -126,19 +131,24 @@ RegStatus HiveRegistry::OpenKey(RegKey parent, const char* subKey, std::uint32_t
                 node = hivex_root(hive_);
                 atMachine = false;
                 atHiveRoot = true;
+                stored.clear();
             } else if (atHiveRoot && SameName(p, length, "CurrentControlSet")) {
-                node = CurrentControlSet();
+                node = CurrentControlSet(&stored);
                 atHiveRoot = false;
             } else if (base != nullptr && node == base->node && base->lastNode != 0 &&
                        SameName(p, length, base->lastName.c_str())) {
                 node = base->lastNode;
+                stored = base->lastName;
                 atHiveRoot = false;
             } else {
-                node = Child(node, p, length);
+                node = Child(node, p, length, &stored);
                 atHiveRoot = false;
             }
             if (node == 0) {
                 return kRegFileNotFound;
+            }
+            if (!stored.empty()) {
+                path += (path.empty() ? "" : "\\") + stored;
             }
         }
         p += length;
@@ -151,7 +161,7 @@ RegStatus HiveRegistry::OpenKey(RegKey parent, const char* subKey, std::uint32_t
     }
     const RegKey key = reinterpret_cast<RegKey>(nextHandle_);
     nextHandle_ += 4;
-    handles_[key] = Handle{node, access, {}, false, {}, 0};
+    handles_[key] = Handle{node, access, {}, false, {}, 0, std::move(path)};
     *result = key;
     return kRegSuccess;
 }
@@ -256,12 +266,24 @@ RegStatus HiveRegistry::SetValue(RegKey key, const char* valueName, std::uint32_
     const hive_value_h existing = FindValue(handle->node, valueName);
     const Owned<char> storedName(existing != 0 ? hivex_value_key(hive_, existing) : nullptr);
     std::string name = storedName ? storedName.get() : valueName;
-    hive_set_value value{name.data(), hive_t_REG_NONE, bytes.size(), bytes.data()};
-    std::memcpy(&value.t, &type, sizeof type);
-    if (hivex_node_set_value(hive_, handle->node, &value, 0) != 0) {
-        return kRegAccessDenied;
+    ValueChange change{handle->path, name, hive_t_REG_NONE, {}, type, bytes};
+    if (existing != 0) {
+        hive_type oldType;
+        std::size_t oldSize = 0;
+        const Owned<char> old(hivex_value_value(hive_, existing, &oldType, &oldSize));
+        if (old) {
+            change.oldType = TypeNumber(oldType);
+            change.oldData.assign(old.get(), oldSize);
+        }
     }
-    modified_ = true;
+    if (writes_) {
+        hive_set_value value{name.data(), hive_t_REG_NONE, bytes.size(), bytes.data()};
+        std::memcpy(&value.t, &type, sizeof type);
+        if (hivex_node_set_value(hive_, handle->node, &value, 0) != 0) {
+            return kRegAccessDenied;
+        }
+    }
+    changes_.push_back(std::move(change));
     return kRegSuccess;
 }
 

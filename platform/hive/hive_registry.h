@@ -10,10 +10,21 @@
 
 #include "job/registry.h"
 
+// A value the job set (or, in a dry run, would have set): where, and its data before and after.
+struct ValueChange {
+    std::string keyPath;  // from the hive's root, as the hive spells it
+    std::string valueName;
+    std::uint32_t oldType;
+    std::string oldData;
+    std::uint32_t newType;
+    std::string newData;  // as stored in the hive
+};
+
 class HiveRegistry : public Registry {
   public:
-    // The hive stays the caller's; it must be open for writing for SetValue to work.
-    explicit HiveRegistry(hive_h* hive) : hive_(hive) {}
+    // The hive stays the caller's. With writes, it must be open for writing for SetValue to
+    // work; without, SetValue checks and records the change and leaves the hive as it is.
+    explicit HiveRegistry(hive_h* hive, bool writes = true) : hive_(hive), writes_(writes) {}
 
     RegStatus OpenKey(RegKey parent, const char* subKey, std::uint32_t access,
                       RegKey* result) override;
@@ -25,7 +36,8 @@ class HiveRegistry : public Registry {
                        const unsigned char* data, std::uint32_t dataSize) override;
     RegStatus CloseKey(RegKey key) override;
 
-    bool Modified() const { return modified_; }
+    bool Modified() const { return !changes_.empty(); }
+    const std::vector<ValueChange>& Changes() const { return changes_; }
     std::size_t KeysOpen() const { return handles_.size(); }
 
   private:
@@ -38,15 +50,17 @@ class HiveRegistry : public Registry {
         // instead of by a search through all of its siblings.
         std::string lastName;
         hive_node_h lastNode;
+        std::string path;
     };
 
     Handle* Lookup(RegKey key);
-    hive_node_h Child(hive_node_h node, const char* name, std::size_t length);
-    hive_node_h CurrentControlSet();
+    hive_node_h Child(hive_node_h node, const char* name, std::size_t length, std::string* stored);
+    hive_node_h CurrentControlSet(std::string* stored);
     hive_value_h FindValue(hive_node_h node, const char* name);
 
     hive_h* hive_;
     std::map<RegKey, Handle> handles_;
     std::uintptr_t nextHandle_ = 0x1000;
-    bool modified_ = false;
+    bool writes_;
+    std::vector<ValueChange> changes_;
 };

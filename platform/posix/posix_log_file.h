@@ -1,11 +1,16 @@
 // The failure log's file on POSIX: created 0666 under the umask, never truncated, and held
-// with an exclusive lock, in the place of a Windows share mode of 0, while it is open.
+// with an exclusive lock, in the place of a Windows share mode of 0, while it is open. Only a
+// regular file is written: a link, FIFO, device or directory in its place is left alone, as a
+// file held by another process is, and the reason goes to notices.
 #pragma once
+
+#include <cstdio>
 
 #include "job/log_file.h"
 
 class PosixLogFile : public LogFile {
   public:
+    explicit PosixLogFile(std::FILE* notices = nullptr) : notices_(notices) {}
     ~PosixLogFile() override;
 
     bool Open(const char* name) override;
@@ -13,5 +18,8 @@ class PosixLogFile : public LogFile {
     void Close() override;
 
   private:
+    void Refused(const char* name, const char* what);
+
+    std::FILE* notices_;
     int fd_ = -1;
 };

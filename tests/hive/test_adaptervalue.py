@@ -19,6 +19,14 @@ NET = "{4d36e972-e325-11ce-bfc1-08002be10318}"
 REG_SZ = 1
 
 
+def fix_checksum(block):
+    checksum = 0
+    for at in range(0, 508, 4):
+        checksum ^= int.from_bytes(block[at:at + 4], "little")
+    checksum = {0: 1, 0xFFFFFFFF: 0xFFFFFFFE}.get(checksum, checksum)
+    block[508:512] = checksum.to_bytes(4, "little")
+
+
 def instance(number, control_set=1):
     return f"ControlSet{control_set:03d}\\Control\\Class\\{NET}\\{number:04d}"
 
@@ -150,14 +158,15 @@ class Adaptervalue(unittest.TestCase):
             content = source.read()
         dirty = bytearray(content)
         dirty[4] += 1
+        fix_checksum(dirty)
         bad_checksum = bytearray(content)
         bad_checksum[0x1FC] ^= 0xFF
         files = {
             "text": (b"REGEDIT4\r\n", "not a registry hive"),
-            "truncated": (content[:4096 + 100], "corrupt"),
-            "dirty": (bytes(dirty), "dirty"),
-            "bad-checksum": (bytes(bad_checksum), "corrupt"),
-            "short": (content[:200], "corrupt"),
+            "truncated": (content[:4096 + 100], "not a usable hive: the file ends at 4196"),
+            "dirty": (bytes(dirty), "dirty (its sequence numbers"),
+            "bad-checksum": (bytes(bad_checksum), "not a usable hive: its base block checksum"),
+            "short": (content[:200], "not a usable hive: its base block is cut short"),
         }
         for name, (data, reason) in files.items():
             with self.subTest(name):

@@ -1,12 +1,13 @@
 # The offline hive build's tests: the backend and the file handling in-process, the command
 # from outside on generated hives.
-add_library(adaptervalue_hive_fixture STATIC hive/hive_fixture.cpp)
+add_library(adaptervalue_hive_fixture STATIC hive/hive_fixture.cpp hive/log_fixture.cpp)
 target_link_libraries(adaptervalue_hive_fixture PUBLIC adaptervalue_test_support adaptervalue_hive
     PRIVATE adaptervalue_warnings)
 
 add_executable(hive_tests
     hive/hive_registry_test.cpp
     hive/hive_file_test.cpp
+    hive/log_replay_test.cpp
     hive/command_line_test.cpp)
 target_link_libraries(hive_tests PRIVATE adaptervalue_hive_fixture adaptervalue_cli
     GTest::gtest_main adaptervalue_warnings)

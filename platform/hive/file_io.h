@@ -1,0 +1,13 @@
+// Whole reads and writes on file descriptors, retried on EINTR and short counts; errno tells
+// why one failed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <vector>
+
+bool ReadAllAt(int fd, unsigned char* data, std::size_t size, off_t at, std::size_t* got);
+bool WriteAllAt(int fd, const unsigned char* data, std::size_t size, off_t at);
+// The whole file, when it is at most limit bytes long.
+bool ReadWholeFile(int fd, std::size_t limit, std::vector<unsigned char>* bytes);

@@ -1,0 +1,113 @@
+#include "platform/hive/hive_logs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "job/ascii_case.h"
+#include "platform/hive/file_io.h"
+
+namespace {
+
+// A log bigger than this is no log of a hive of at most 2 GiB.
+constexpr std::size_t kLargestLog = std::size_t{4} << 30;
+
+bool SameText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const char* KindOf(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
+}  // namespace
+
+std::string FindBeside(int directoryFd, const std::string& hiveName, const char* suffix) {
+    const std::string wanted = hiveName + suffix;
+    struct stat status {};
+    if (::fstatat(directoryFd, wanted.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        return wanted;
+    }
+    const int fd = ::dup(directoryFd);
+    if (fd < 0) {
+        return {};
+    }
+    DIR* directory = ::fdopendir(fd);
+    if (directory == nullptr) {
+        ::close(fd);
+        return {};
+    }
+    std::string best;
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (SameText(name, wanted) && (best.empty() || name < best)) {
+            best = name;
+        }
+    }
+    ::closedir(directory);
+    return best;
+}
+
+bool ReadLogsBeside(int directoryFd, const std::string& hiveName, LogsBeside* found,
+                    std::string* reason) {
+    for (const char* suffix : {".LOG1", ".LOG2"}) {
+        const std::string name = FindBeside(directoryFd, hiveName, suffix);
+        if (name.empty()) {
+            continue;
+        }
+        const int fd = ::openat(directoryFd, name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && errno == ELOOP) {
+            found->skipped.push_back(name + " is a symbolic link");
+            continue;
+        }
+        if (fd < 0) {
+            *reason = name + " can't be opened: " + std::strerror(errno);
+            return false;
+        }
+        struct stat status {};
+        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+            found->skipped.push_back(name + " is " + KindOf(status.st_mode));
+            ::close(fd);
+            continue;
+        }
+        TransactionLog log{name, {}};
+        const bool read = ReadWholeFile(fd, kLargestLog, &log.bytes);
+        const int error = errno;
+        ::close(fd);
+        if (!read && error == EFBIG) {
+            found->skipped.push_back(name + " is too large to be a transaction log");
+            continue;
+        }
+        if (!read) {
+            *reason = name + " can't be read: " + std::strerror(error);
+            return false;
+        }
+        found->logs.push_back(std::move(log));
+    }
+    return true;
+}

@@ -1,0 +1,25 @@
+// The transaction logs beside a hive file: NAME.LOG1 and NAME.LOG2, the whole name matched
+// without regard to case, as on the NTFS volume the files come from. A log is read only when
+// it is a regular file, opened without following a link or blocking: a link, FIFO or device
+// in its place is treated as missing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/hive/transaction_log.h"
+
+struct LogsBeside {
+    std::vector<TransactionLog> logs;  // LOG1 before LOG2, those that could be read
+    std::vector<std::string> skipped;  // "SYSTEM.LOG1 is a symbolic link", for messages
+};
+
+// directoryFd is the hive's directory, hiveName its file name there. False, with the reason,
+// when a log is there but reading it fails.
+bool ReadLogsBeside(int directoryFd, const std::string& hiveName, LogsBeside* found,
+                    std::string* reason);
+
+// The file name in the directory that stands for hiveName + suffix: the exact spelling when
+// it exists, otherwise the first, in byte order, that matches without regard to case; empty
+// when there is none.
+std::string FindBeside(int directoryFd, const std::string& hiveName, const char* suffix);
