@@ -61,6 +61,7 @@ std::string FindBeside(int directoryFd, const std::string& hiveName, const char*
         ::close(fd);
         return {};
     }
+    ::rewinddir(directory);  // the duplicate shares its position with the original
     std::string best;
     while (const dirent* entry = ::readdir(directory)) {
         const std::string name = entry->d_name;

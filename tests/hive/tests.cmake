@@ -24,3 +24,12 @@ set_tests_properties(adaptervalue.cli PROPERTIES ENVIRONMENT
 add_executable(hive_dump hive/hive_dump.cpp)
 target_link_libraries(hive_dump PRIVATE PkgConfig::HIVEX adaptervalue_warnings)
 set_property(TEST adaptervalue.cli APPEND PROPERTY ENVIRONMENT "HIVE_DUMP=$<TARGET_FILE:hive_dump>")
+
+add_executable(replay_hive hive/replay_hive.cpp)
+target_link_libraries(replay_hive PRIVATE adaptervalue_hive adaptervalue_warnings)
+
+# Real Windows 10 hives with their logs, and the hive-side safety cases.
+add_test(NAME adaptervalue.logs
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/hive/test_transaction_logs.py)
+set_tests_properties(adaptervalue.logs PROPERTIES ENVIRONMENT
+    "ADAPTERVALUE=$<TARGET_FILE:adaptervalue>;REPLAY_HIVE=$<TARGET_FILE:replay_hive>;MAKE_SAMPLE_HIVE=$<TARGET_FILE:make_sample_hive>;REAL_HIVES=${PROJECT_SOURCE_DIR}/tests/data/realhives")

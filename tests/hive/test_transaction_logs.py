@@ -1,0 +1,405 @@
+#!/usr/bin/python3
+"""adaptervalue on real Windows 10 hives with their transaction logs, and the files beside a
+hive that must never lead a run astray (links, FIFOs, parallel runs).
+
+Results are read back with reglookup, an independent reader of the format. Every run that
+writes nothing must leave the hive and its logs byte- and time-identical.
+"""
+import fcntl
+import lzma
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+ADAPTERVALUE = os.environ["ADAPTERVALUE"]
+REPLAY_HIVE = os.environ["REPLAY_HIVE"]
+MAKE_SAMPLE_HIVE = os.environ["MAKE_SAMPLE_HIVE"]
+REAL_HIVES = os.environ["REAL_HIVES"]
+
+NET = "{4d36e972-e325-11ce-bfc1-08002be10318}"
+KDNIC = f"ControlSet001\\Control\\Class\\{NET}\\0000"
+DISK_DRIVE = "/ControlSet001/Control/Class/{4d36e967-e325-11ce-bfc1-08002be10318}/0003"
+REAL = {}  # the decompressed files, made once
+
+
+def setUpModule():
+    REAL["dir"] = tempfile.mkdtemp(prefix="adaptervalue-real-")
+    for name in ("SYSTEM_B", "SYSTEM_B.LOG1", "SYSTEM_B.LOG2"):
+        with lzma.open(os.path.join(REAL_HIVES, name + ".xz")) as packed:
+            with open(os.path.join(REAL["dir"], name), "wb") as out:
+                shutil.copyfileobj(packed, out)
+
+
+def tearDownModule():
+    shutil.rmtree(REAL["dir"])
+
+
+def read(path):
+    with open(path, "rb") as source:
+        return source.read()
+
+
+def write(path, data):
+    with open(path, "wb") as out:
+        out.write(data)
+
+
+def le32(data, at):
+    return int.from_bytes(data[at:at + 4], "little")
+
+
+def fix_checksum(block):
+    checksum = 0
+    for at in range(0, 508, 4):
+        checksum ^= le32(block, at)
+    checksum = {0: 1, 0xFFFFFFFF: 0xFFFFFFFE}.get(checksum, checksum)
+    block[508:512] = checksum.to_bytes(4, "little")
+
+
+def marvin32(data):
+    """The log entries' hash, written here apart from the tool's own."""
+    mask = 0xFFFFFFFF
+    rotl = lambda x, n: ((x << n) | (x >> (32 - n))) & mask
+    lo, hi = 0x7A4E55C5, 0x82EF4D88
+
+    def mix(lo, hi):
+        hi ^= lo
+        lo = rotl(lo, 20)
+        lo = (lo + hi) & mask
+        hi = rotl(hi, 9)
+        hi ^= lo
+        lo = rotl(lo, 27)
+        lo = (lo + hi) & mask
+        hi = rotl(hi, 19)
+        return lo, hi
+
+    whole = len(data) - len(data) % 4
+    for at in range(0, whole, 4):
+        lo, hi = mix((lo + le32(data, at)) & mask, hi)
+    last = int.from_bytes(data[whole:] + b"\x80", "little")
+    lo, hi = mix((lo + last) & mask, hi)
+    lo, hi = mix(lo, hi)
+    return hi << 32 | lo
+
+
+def rehash(log, at):
+    size = le32(log, at + 4)
+    log[at + 24:at + 32] = marvin32(bytes(log[at + 40:at + size])).to_bytes(8, "little")
+    log[at + 32:at + 40] = marvin32(bytes(log[at:at + 32])).to_bytes(8, "little")
+
+
+def entry_offsets(log):
+    """Offset of each entry that follows the base block copy back to back, with its number."""
+    at, found = 512, {}
+    while log[at:at + 4] == b"HvLE":
+        found[le32(log, at + 12)] = at
+        at += le32(log, at + 4)
+    return found
+
+
+def reglookup(path):
+    result = subprocess.run(["reglookup", path], capture_output=True, text=True,
+                            errors="replace", check=True)
+    lines = result.stdout.splitlines()[1:]
+    keys = {line.split(",")[0] for line in lines if ",KEY," in line}
+    values = {line for line in lines if ",KEY," not in line}
+    return keys, values
+
+
+class Case(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="adaptervalue-logs-")
+        self.addCleanup(shutil.rmtree, self.directory)
+
+    def path(self, name):
+        return os.path.join(self.directory, name)
+
+    def run_tool(self, *arguments, timeout=60):
+        return subprocess.run([ADAPTERVALUE, *arguments], cwd=self.directory,
+                              capture_output=True, text=True, timeout=timeout)
+
+    def snapshot(self):
+        files = {}
+        for name in sorted(os.listdir(self.directory)):
+            path = self.path(name)
+            status = os.lstat(path)
+            content = read(path) if stat.S_ISREG(status.st_mode) else None
+            files[name] = (content, status.st_mtime_ns, stat.S_IFMT(status.st_mode))
+        return files
+
+
+class RealWindows10Hive(Case):
+    """SYSTEM_B: dirty, its newest state in its two logs."""
+
+    def real_files(self, names=("SYSTEM", "SYSTEM.LOG1", "SYSTEM.LOG2")):
+        for source, name in zip(("SYSTEM_B", "SYSTEM_B.LOG1", "SYSTEM_B.LOG2"), names):
+            if name is not None:
+                shutil.copyfile(os.path.join(REAL["dir"], source), self.path(name))
+        return [self.path(name) for name in names if name is not None]
+
+    def test_a_change_lands_on_the_recovered_hive_and_nothing_else_changes(self):
+        hive, log1, log2 = self.real_files()
+        logs_before = (read(log1), read(log2))
+        replayed = self.path("replayed")
+        subprocess.run([REPLAY_HIVE, hive, replayed, log1, log2], check=True)
+        keys_before, values_before = reglookup(replayed)
+        os.unlink(replayed)
+
+        result = self.run_tool("--hive", hive, "/s:kdnic", "/n:DriverDesc", "/v:X")
+
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+        keys, values = reglookup(hive)
+        # The figures of the replayed hive, from outside: what only the logs held is there.
+        self.assertEqual((len(keys), len(values)), (35595, 78901))
+        self.assertIn(DISK_DRIVE, keys)
+        path = KDNIC.replace("\\", "/")
+        self.assertEqual(values_before - values,
+                         {f"/{path}/DriverDesc,SZ,Microsoft Kernel Debug Network Adapter,"})
+        self.assertEqual(values - values_before, {f"/{path}/DriverDesc,SZ,X,"})
+        self.assertEqual(keys, keys_before)
+        block = read(hive)[:4096]
+        self.assertEqual(le32(block, 4), le32(block, 8), "the saved hive is clean")
+        self.assertGreater(le32(block, 4), 2130)
+        self.assertGreaterEqual(le32(block, 40), 12591104)
+        self.assertEqual((read(log1), read(log2)), logs_before)
+        self.assertEqual(sorted(os.listdir(self.directory)),
+                         ["SYSTEM", "SYSTEM.LOG1", "SYSTEM.LOG2"])
+
+    def test_dry_run_and_verbose_tell_the_replay_and_the_change(self):
+        hive, _, _ = self.real_files()
+        before = self.snapshot()
+
+        result = self.run_tool("--hive", hive, "--dry-run", "--verbose", "/s:kdnic",
+                               "/n:DriverDesc", "/v:X")
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines(), [
+            "replayed 24 log entries, sequence numbers 2107 to 2130, from "
+            "SYSTEM.LOG1 (2107-2110) and SYSTEM.LOG2 (2111-2130)",
+            f'{KDNIC}: DriverDesc: "Microsoft Kernel Debug Network Adapter" -> "X"'])
+        self.assertEqual(self.snapshot(), before)
+
+    def test_what_the_logs_beside_it_allow(self):
+        def flip_in_entry(sequence):
+            def change(files):
+                log = bytearray(read(files[1]))
+                log[entry_offsets(log)[sequence] + 4096] ^= 0x01
+                write(files[1], log)
+            return change
+
+        def in_base_blocks(at, value):
+            def change(files):
+                for path in files[1:]:
+                    log = bytearray(read(path))
+                    log[at:at + 4] = value.to_bytes(4, "little")
+                    fix_checksum(log)
+                    write(path, log)
+            return change
+
+        def page_outside(sequence):
+            def change(files):
+                log = bytearray(read(files[1]))
+                at = entry_offsets(log)[sequence]
+                log[at + 40:at + 44] = le32(log, at + 16).to_bytes(4, "little")
+                rehash(log, at)
+                write(files[1], log)
+            return change
+
+        cases = [
+            # name, file names, change, exit status, what stdout or stderr says
+            ("a damaged entry: replay stops before it", None, flip_in_entry(2109), 0,
+             "replayed 2 log entries, sequence numbers 2107 to 2108, from SYSTEM.LOG1 "
+             "(2107-2108)"),
+            ("lower-case names", ("system", "system.log1", "system.log2"), None, 0,
+             "replayed 24 log entries"),
+            ("another hive's logs", None, in_base_blocks(0x70, 0x12345678), 2,
+             "SYSTEM.LOG1 belongs to another hive"),
+            ("logs older than the hive", None, in_base_blocks(4, 1000), 2,
+             "SYSTEM.LOG2 is older than the hive (its base sequence number 1000 is below "
+             "the hive's 1621)"),
+            ("old-format logs", None, in_base_blocks(28, 1), 2,
+             "SYSTEM.LOG1 is a log in the old format of Windows Vista to 8"),
+            ("an entry that points outside its hive bins", None, page_outside(2108), 2,
+             "SYSTEM.LOG1: the entry at offset 16384 (sequence 2108) has a page at 12398592 "
+             "that lies outside its hive bins size 12398592"),
+            ("no logs", ("SYSTEM", None, None), None, 2,
+             "dirty (its sequence numbers 1622 and 1621 differ), and there is no transaction "
+             "log beside it"),
+        ]
+        for name, names, change, status, says in cases:
+            with self.subTest(name):
+                for leftover in os.listdir(self.directory):
+                    os.unlink(self.path(leftover))
+                files = self.real_files(names or ("SYSTEM", "SYSTEM.LOG1", "SYSTEM.LOG2"))
+                if change:
+                    change(files)
+                before = self.snapshot()
+
+                result = self.run_tool("--hive", files[0], "--dry-run", "--verbose",
+                                       "/s:kdnic", "/n:DriverDesc", "/v:X")
+
+                self.assertEqual(result.returncode, status, result.stderr)
+                if status == 2:
+                    self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                    self.assertTrue(result.stderr.startswith(f"adaptervalue: {files[0]}: "))
+                    self.assertIn(says, result.stderr)
+                else:
+                    self.assertIn(says, result.stdout.splitlines()[0])
+                self.assertEqual(self.snapshot(), before)
+
+    def test_refusals_and_failed_jobs_leave_all_three_files_identical(self):
+        hive, _, log2 = self.real_files()
+        for words, status in (("/s:nosuch", "/v:0"), 1), (("/s:kdnic", "/v:X"), 1):
+            with self.subTest(words=words):
+                before = self.snapshot()
+                result = self.run_tool("--hive", hive, *words)
+                self.assertEqual(result.returncode, status, result.stderr)
+                self.assertEqual(self.snapshot(), before)
+
+
+class FilesBesideTheHive(Case):
+    """Links, FIFOs and directories where the tool reads or writes a file of its own choice."""
+
+    def make_hive(self, *options):
+        subprocess.run([MAKE_SAMPLE_HIVE, self.path("SYSTEM"), *options], check=True)
+
+    def victim(self):
+        outside = tempfile.mkdtemp(prefix="adaptervalue-victim-")
+        self.addCleanup(shutil.rmtree, outside)
+        victim = os.path.join(outside, "victim")
+        with open(victim, "wb") as out:
+            out.write(b"precious data line\n")
+        return victim
+
+    def test_failed_log_is_written_only_when_it_is_a_regular_file(self):
+        cases = [
+            ("symbolic link", lambda p: os.symlink(self.victim(), p), "a symbolic link"),
+            ("dangling link", lambda p: os.symlink(self.path("nowhere"), p), "a symbolic link"),
+            ("FIFO", lambda p: os.mkfifo(p), "a FIFO"),
+            ("directory", lambda p: os.mkdir(p), "a directory"),
+            ("regular file", lambda p: write(p, b"#" * 80), None),
+        ]
+        record = b"search registory not found / s:nosuch / n:LogLinkStateEvent / v:0\0"
+        for name, make, says in cases:
+            with self.subTest(name):
+                for leftover in os.listdir(self.directory):
+                    path = self.path(leftover)
+                    shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) \
+                        else os.unlink(path)
+                self.make_hive()
+                log = self.path("failed.log")
+                make(log)
+                target = os.path.realpath(log)
+                before = read(target) if os.path.isfile(target) else None
+
+                result = self.run_tool("--hive", self.path("SYSTEM"), "/s:nosuch", "/v:0", "/l",
+                                       timeout=20)
+
+                self.assertEqual(result.returncode, 1)
+                lines = result.stderr.splitlines()
+                self.assertEqual(lines[-1], "adaptervalue: " + record[:-1].decode())
+                if says is None:
+                    self.assertEqual(len(lines), 1)
+                    self.assertEqual(read(log), record + b"#" * (80 - len(record)))
+                    continue
+                self.assertEqual(lines[0], f"adaptervalue: failed.log is {says}, so the "
+                                           "failure record is not written")
+                if before is not None:
+                    self.assertEqual(read(target), before)
+                self.assertFalse(os.path.exists(self.path("nowhere")))
+
+    def test_a_log_that_is_no_regular_file_is_treated_as_missing(self):
+        real = RealWindows10Hive.real_files
+        cases = [
+            ("symbolic link", lambda p, source: os.symlink(source, p), "a symbolic link"),
+            ("FIFO", lambda p, source: os.mkfifo(p), "a FIFO"),
+            ("directory", lambda p, source: os.mkdir(p), "a directory"),
+        ]
+        for name, make, says in cases:
+            with self.subTest(name):
+                for leftover in os.listdir(self.directory):
+                    path = self.path(leftover)
+                    shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) \
+                        else os.unlink(path)
+                real(self, ("SYSTEM", None, None))
+                elsewhere = tempfile.mkdtemp(prefix="adaptervalue-logs-elsewhere-")
+                self.addCleanup(shutil.rmtree, elsewhere)
+                for number in (1, 2):
+                    source = os.path.join(elsewhere, f"SYSTEM.LOG{number}")
+                    shutil.copyfile(os.path.join(REAL["dir"], f"SYSTEM_B.LOG{number}"), source)
+                    make(self.path(f"SYSTEM.LOG{number}"), source)
+                sources = {n: read(os.path.join(elsewhere, n))
+                           for n in os.listdir(elsewhere)}
+                before = self.snapshot()
+
+                result = self.run_tool("--hive", self.path("SYSTEM"), "/s:kdnic",
+                                       "/n:DriverDesc", "/v:X", timeout=20)
+
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
+                self.assertIn("no transaction log beside it", result.stderr)
+                self.assertIn(f"SYSTEM.LOG1 is {says}, not read", result.stderr)
+                self.assertEqual(self.snapshot(), before)
+                self.assertEqual({n: read(os.path.join(elsewhere, n))
+                                  for n in os.listdir(elsewhere)}, sources)
+
+    def test_a_fifo_in_the_hives_place_does_not_stop_the_run(self):
+        os.mkfifo(self.path("SYSTEM"))
+        result = self.run_tool("--hive", self.path("SYSTEM"), "/s:nicdrv", "/v:0", timeout=20)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("not a regular file", result.stderr)
+
+
+class ParallelRuns(Case):
+    def test_parallel_runs_on_one_hive_keep_every_change(self):
+        hive = self.path("SYSTEM")
+        subprocess.run([MAKE_SAMPLE_HIVE, hive, "--instances", "9", "--padding", "20000"],
+                       check=True)
+        for count in (2, 8):
+            with self.subTest(runs=count):
+                runs = [subprocess.Popen([ADAPTERVALUE, "--hive", hive, f"/s:svc{i}",
+                                          f"/v:{count}{i}"], cwd=self.directory,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         text=True) for i in range(count)]
+                outcomes = [(run.wait(60), run.stdout.read(), run.stderr.read()) for run in runs]
+                for run in runs:
+                    run.stdout.close()
+                    run.stderr.close()
+                for status, out, err in outcomes:
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(out, "")
+                    self.assertNotIn("warning", err)
+                _, values = reglookup(hive)
+                for i in range(count):
+                    self.assertIn(f"/ControlSet001/Control/Class/{NET}/{i:04d}/"
+                                  f"LogLinkStateEvent,SZ,{count}{i},", values)
+                block = read(hive)[:12]
+                self.assertEqual(le32(block, 4), le32(block, 8))
+                self.assertEqual(os.listdir(self.directory), ["SYSTEM"])
+
+    def test_a_run_that_waits_says_so_and_no_wait_ends_at_once(self):
+        hive = self.path("SYSTEM")
+        subprocess.run([MAKE_SAMPLE_HIVE, hive], check=True)
+        with open(hive, "rb") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            result = self.run_tool("--hive", hive, "--no-wait", "/s:nicdrv", "/v:0")
+            self.assertEqual(result.returncode, 2)
+            self.assertEqual(result.stderr, f"adaptervalue: {hive}: another run of adaptervalue "
+                                            "is using it (--no-wait)\n")
+            waiting = subprocess.Popen([ADAPTERVALUE, "--hive", hive, "/s:nicdrv", "/v:0"],
+                                       cwd=self.directory, stderr=subprocess.PIPE, text=True)
+            time.sleep(1.5)
+            self.assertIsNone(waiting.poll(), "it waits while the hive is held")
+        self.assertEqual(waiting.wait(20), 0)
+        self.assertEqual(waiting.stderr.read(),
+                         f"adaptervalue: waiting for another run on {hive}\n")
+        waiting.stderr.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
