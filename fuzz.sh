@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A fuzzing campaign on one target: ./fuzz.sh TARGET SECONDS
-#   TARGET: job, command_tail or hive
+#   TARGET: job, command_tail, hive or log
 # Starts from the committed seeds; what it finds new goes to build/fuzz/corpus/TARGET, and a
 # crashing input to build/fuzz/crashes/. Fix the bug, and keep the input in
 # fuzz/regressions/TARGET: every campaign replays those first.

@@ -19,7 +19,7 @@ for preset in native native-sanitize windows; do
 done
 echo "== fuzz each input for a bounded time"
 mkdir -p build/fuzz
-for target in command_tail job hive; do
+for target in command_tail job hive log; do
     if ./fuzz.sh "$target" 20 > "build/fuzz/$target.log" 2>&1; then
         echo "$target: $(grep -E '^Done ' "build/fuzz/$target.log"), no crash"
     else

@@ -7,7 +7,9 @@ Ratios are medians of per-round ratios, the programs alternated round by round, 
 moment of the machine weighs on both sides of a ratio alike.
 """
 import json
+import lzma
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -148,9 +150,49 @@ def hive():
              f"{peak_ours / 1024:.0f} MiB, {peak_theirs / 1024:.0f} MiB", "(shown)")]
 
 
+def replay():
+    """A real Windows 10 hive with its logs against the same hive already recovered."""
+    real = os.path.join(SOURCE, "tests", "data", "realhives")
+    base = os.path.join(WORK, "real")
+    os.makedirs(base, exist_ok=True)
+    for name in ("SYSTEM_B", "SYSTEM_B.LOG1", "SYSTEM_B.LOG2"):
+        with lzma.open(os.path.join(real, name + ".xz")) as packed:
+            with open(os.path.join(base, name), "wb") as out:
+                shutil.copyfileobj(packed, out)
+    recovered = os.path.join(base, "recovered")
+    subprocess.run([os.path.join(NATIVE, "tests", "replay_hive"),
+                    os.path.join(base, "SYSTEM_B"), recovered,
+                    os.path.join(base, "SYSTEM_B.LOG1"), os.path.join(base, "SYSTEM_B.LOG2")],
+                   check=True)
+    dirty_dir, clean_dir = os.path.join(WORK, "dirty"), os.path.join(WORK, "clean")
+    for directory in (dirty_dir, clean_dir):
+        os.makedirs(directory, exist_ok=True)
+    words = ["/s:kdnic", "/n:DriverDesc", "/v:X"]
+    tool = os.path.join(NATIVE, "adaptervalue")
+    ratios, peaks = [], {"dirty": 0, "clean": 0}
+    for round_ in range(ROUNDS):
+        for suffix in ("", ".LOG1", ".LOG2"):
+            shutil.copyfile(os.path.join(base, "SYSTEM_B" + suffix),
+                            os.path.join(dirty_dir, "SYSTEM" + suffix))
+        shutil.copyfile(recovered, os.path.join(clean_dir, "SYSTEM"))
+        os.sync()  # a hive on a disk has nothing pending; a flush must not pay for the copies
+        measured = {}
+        order = ["dirty", "clean"] if round_ % 2 == 0 else ["clean", "dirty"]
+        for name in order:
+            directory = dirty_dir if name == "dirty" else clean_dir
+            measured[name], peak = timed([tool, "--hive", os.path.join(directory, "SYSTEM"),
+                                          *words])
+            peaks[name] = max(peaks[name], peak)
+        ratios.append(measured["dirty"] / measured["clean"])
+    return [("adaptervalue on SYSTEM_B with its logs / on it recovered",
+             f"{statistics.median(ratios):.3f}", "<= 1.3"),
+            ("peak memory: with its logs, recovered",
+             f"{peaks['dirty'] / 1024:.0f} MiB, {peaks['clean'] / 1024:.0f} MiB", "(shown)")]
+
+
 def main():
     os.makedirs(WORK, exist_ok=True)
-    rows = walk() + wine() + hive()
+    rows = walk() + wine() + hive() + replay()
     width = max(len(r[0]) for r in rows)
     value = max(len(r[1]) for r in rows)
     print(f"| {'measure':<{width}} | {'figure':<{value}} | bound |")

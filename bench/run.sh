@@ -8,7 +8,7 @@ tools/ensure-packages.sh
 for preset in native windows; do
     [ -f "build/$preset/CMakeCache.txt" ] || cmake --preset "$preset" >/dev/null
 done
-cmake --build --preset native --target adaptervalue make_sample_hive walk_benchmark >/dev/null
+cmake --build --preset native --target adaptervalue make_sample_hive replay_hive walk_benchmark >/dev/null
 cmake --build --preset windows --target AdapterValue DialogFloor >/dev/null
 
 echo "Machine: $(nproc) cores, $(sed -n 's/^model name\s*: //p' /proc/cpuinfo | head -n 1)," \

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CommandLine command;
     command.hivePath = path;
     command.tail = "/s:nicdrv /v:0";
-    const int status = RunOnHive(command, quiet);
+    const int status = RunOnHive(command, quiet, quiet);
 
     if (status != kExitDone && ReadAll(path) != input) {
         std::abort();

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -57,5 +58,46 @@ bool ReadWholeFile(int fd, std::size_t limit, std::vector<unsigned char>* bytes)
         return false;
     }
     bytes->resize(got);  // a file that shrank under us is read as it now is
+    return true;
+}
+
+bool CopyFileStart(int from, int to, std::uint64_t size) {
+    off_t in = 0;
+    off_t out = 0;
+    while (static_cast<std::uint64_t>(in) < size) {
+        const ssize_t n =
+            ::copy_file_range(from, &in, to, &out,
+                              static_cast<std::size_t>(size - static_cast<std::uint64_t>(in)), 0);
+        if (n > 0) {
+            continue;
+        }
+        if (n == 0) {
+            return true;  // the file is shorter
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            return false;
+        }
+        // Between filesystems (a memory file, say), through a buffer.
+        std::vector<unsigned char> buffer(std::size_t{1} << 20);
+        while (static_cast<std::uint64_t>(in) < size) {
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(buffer.size(), size - static_cast<std::uint64_t>(in)));
+            std::size_t got = 0;
+            if (!ReadAllAt(from, buffer.data(), want, in, &got)) {
+                return false;
+            }
+            if (got == 0) {
+                return true;
+            }
+            if (!WriteAllAt(to, buffer.data(), got, out)) {
+                return false;
+            }
+            in += static_cast<off_t>(got);
+            out += static_cast<off_t>(got);
+        }
+    }
     return true;
 }

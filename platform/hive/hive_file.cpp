@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +20,6 @@ namespace {
 
 using base_block::Get32;
 
-// A primary of a hive of at most 2 GiB, with whatever slack lies behind its bins.
-constexpr std::size_t kLargestPrimary = std::size_t{4} << 30;
 // A path renamed under us between open and lock is tried again this often.
 constexpr int kOpenAttempts = 8;
 
@@ -115,7 +114,7 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
     group_ = status.st_gid;
     if (Get32(baseBlock_, base_block::kPrimarySequence) !=
         Get32(baseBlock_, base_block::kSecondarySequence)) {
-        return OpenRecovered(options);
+        return OpenRecovered(options, status.st_size);
     }
     return OpenClean(options, status.st_size);
 }
@@ -180,11 +179,7 @@ std::string HiveFile::OpenClean(const HiveOpenOptions& options, off_t fileSize) 
     return OpenInHivex(NameOfDescriptor(fd_), options.write);
 }
 
-std::string HiveFile::OpenRecovered(const HiveOpenOptions& options) {
-    std::vector<unsigned char> image;
-    if (!ReadWholeFile(fd_, kLargestPrimary, &image)) {
-        return Reason("can't be read", errno);
-    }
+std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSize) {
     LogsBeside found;
     std::string problem;
     if (!ReadLogsBeside(directoryFd_, name_, &found, &problem)) {
@@ -201,27 +196,16 @@ std::string HiveFile::OpenRecovered(const HiveOpenOptions& options) {
                " differ), and there is no transaction log beside it (" + name_ + ".LOG1, " + name_ +
                ".LOG2) to recover it from" + skipped;
     }
-    replay_ = ReplayLogs(&image, found.logs);
-    if (!replay_.recovered) {
-        return replay_.problem + skipped;
-    }
-    replayed_ = true;
-    found.logs.clear();
-    found.logs.shrink_to_fit();
-    const std::string invalid = base_block::ProblemOfPrimary(image.data());
-    if (!invalid.empty()) {
-        return "after replaying its logs, " + invalid;
-    }
 
-    // The recovered image goes straight into the file that will replace the hive; a dry run
-    // keeps it in memory.
+    // The hive is recovered straight into the file that will replace it (a dry run's stays in
+    // memory): a copy of the primary up to the end of its bins, and the logged pages on it.
     int imageFd = -1;
     std::string imageName;
     if (options.write) {
         if (!MakeNewFile(&problem)) {
             return problem;
         }
-        imageFd = ::open(newFile_.c_str(), O_WRONLY | O_CLOEXEC);
+        imageFd = ::open(newFile_.c_str(), O_RDWR | O_CLOEXEC);
         imageName = newFile_;
     } else {
         memoryFd_ = ::memfd_create("adaptervalue-replayed-hive", MFD_CLOEXEC);
@@ -231,14 +215,23 @@ std::string HiveFile::OpenRecovered(const HiveOpenOptions& options) {
     if (imageFd < 0) {
         return Reason("can't hold the replayed hive", errno);
     }
-    const bool written = WriteAllAt(imageFd, image.data(), image.size(), 0);
-    const int error = errno;
-    ::close(imageFd);
-    if (!written) {
-        return Reason("can't write the replayed hive beside it", error);
+    const std::uint64_t copied =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(fileSize),
+                                base_block::kSize + Get32(baseBlock_, base_block::kHiveBinsSize));
+    if (!CopyFileStart(fd_, imageFd, copied)) {
+        const int error = errno;
+        ::close(imageFd);
+        return Reason("can't copy it for the replay", error);
     }
-    image.clear();
-    image.shrink_to_fit();
+    FileHiveImage image(imageFd, copied);
+    replay_ = ReplayLogs(baseBlock_, image, found.logs);
+    ::close(imageFd);
+    if (!replay_.recovered) {
+        return replay_.problem + skipped;
+    }
+    replayed_ = true;
+    found.logs.clear();
+    found.logs.shrink_to_fit();
     return OpenInHivex(imageName, options.write);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <hivex.h>
+#include <sys/types.h>
 
 #include <cstdio>
 #include <functional>
@@ -51,7 +52,7 @@ class HiveFile {
     std::string Prepare(const std::string& path, const HiveOpenOptions& options);
     std::string LockAndCheck(const HiveOpenOptions& options);
     std::string OpenClean(const HiveOpenOptions& options, off_t fileSize);
-    std::string OpenRecovered(const HiveOpenOptions& options);
+    std::string OpenRecovered(const HiveOpenOptions& options, off_t fileSize);
     std::string OpenInHivex(const std::string& file, bool write);
     bool MakeNewFile(std::string* reason);
 

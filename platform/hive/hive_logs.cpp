@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "job/ascii_case.h"
-#include "platform/hive/file_io.h"
 
 namespace {
 
@@ -96,18 +96,14 @@ bool ReadLogsBeside(int directoryFd, const std::string& hiveName, LogsBeside* fo
             ::close(fd);
             continue;
         }
-        TransactionLog log{name, {}};
-        const bool read = ReadWholeFile(fd, kLargestLog, &log.bytes);
-        const int error = errno;
-        ::close(fd);
-        if (!read && error == EFBIG) {
+        if (static_cast<std::uint64_t>(status.st_size) > kLargestLog) {
             found->skipped.push_back(name + " is too large to be a transaction log");
+            ::close(fd);
             continue;
         }
-        if (!read) {
-            *reason = name + " can't be read: " + std::strerror(error);
-            return false;
-        }
+        // The log keeps the descriptor and reads what the replay asks of it.
+        TransactionLog log{name,
+                           LogFileBytes::FromFile(fd, static_cast<std::size_t>(status.st_size))};
         found->logs.push_back(std::move(log));
     }
     return true;

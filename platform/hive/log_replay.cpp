@@ -1,9 +1,13 @@
 #include "platform/hive/log_replay.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/hive/base_block.h"
+#include "platform/hive/file_io.h"
 
 namespace {
 
@@ -15,21 +19,62 @@ std::string Where(const TransactionLog& log, const LogEntry& entry) {
            std::to_string(entry.sequence) + ") ";
 }
 
+// A log we could not read to its end must not pass for one that ends there.
+std::string ReadFailed(const std::vector<TransactionLog>& logs) {
+    for (const TransactionLog& log : logs) {
+        if (log.bytes.ReadError() != 0) {
+            return log.name + " can't be read: " + std::strerror(log.bytes.ReadError());
+        }
+    }
+    return {};
+}
+
+std::string WriteFailed() {
+    return std::string("can't write the replayed hive: ") + std::strerror(errno);
+}
+
 }  // namespace
 
-Replay ReplayLogs(std::vector<unsigned char>* image, const std::vector<TransactionLog>& logs) {
+bool MemoryHiveImage::Resize(std::uint64_t size) {
+    bytes_->resize(static_cast<std::size_t>(size), 0);
+    return true;
+}
+
+bool MemoryHiveImage::Write(std::uint64_t offset, const unsigned char* data, std::size_t size) {
+    std::memcpy(bytes_->data() + offset, data, size);
+    return true;
+}
+
+bool FileHiveImage::Resize(std::uint64_t size) {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+        return false;
+    }
+    size_ = size;
+    return true;
+}
+
+bool FileHiveImage::Write(std::uint64_t offset, const unsigned char* data, std::size_t size) {
+    return WriteAllAt(fd_, data, size, static_cast<off_t>(offset));
+}
+
+Replay ReplayLogs(const unsigned char* baseBlock, HiveImage& image,
+                  const std::vector<TransactionLog>& logs) {
     Replay replay;
-    std::uint64_t sizeLimit = image->size();
+    std::uint64_t sizeLimit = image.Size();
     std::vector<const TransactionLog*> counting;
     std::string whyNot;
     for (const TransactionLog& log : logs) {
         sizeLimit += log.bytes.size();
-        const std::string why = WhyLogDoesNotCount(log, image->data());
+        const std::string why = WhyLogDoesNotCount(log, baseBlock);
         if (why.empty()) {
             counting.push_back(&log);
         } else {
             whyNot += (whyNot.empty() ? "" : "; ") + log.name + " " + why;
         }
+    }
+    replay.problem = ReadFailed(logs);
+    if (!replay.problem.empty()) {
+        return replay;
     }
     if (counting.empty()) {
         replay.problem = "dirty, and no transaction log beside it can recover it: " + whyNot;
@@ -40,9 +85,8 @@ Replay ReplayLogs(std::vector<unsigned char>* image, const std::vector<Transacti
                          return LogBaseSequence(*a) < LogBaseSequence(*b);
                      });
 
-    unsigned char* block = image->data();
-    std::uint32_t hiveBinsSize = Get32(block, base_block::kHiveBinsSize);
-    std::uint32_t flags = Get32(block, base_block::kFlags);
+    std::uint32_t hiveBinsSize = Get32(baseBlock, base_block::kHiveBinsSize);
+    std::uint32_t flags = Get32(baseBlock, base_block::kFlags);
     for (const TransactionLog* log : counting) {
         if (replay.entries != 0 && LogBaseSequence(*log) != replay.lastSequence + 1) {
             break;  // a gap in the numbers: what follows belongs to another cycle
@@ -52,6 +96,10 @@ Replay ReplayLogs(std::vector<unsigned char>* image, const std::vector<Transacti
         std::size_t offset = base_block::kLogCopy;
         for (std::optional<LogEntry> entry = ReadLogEntry(*log, offset);
              entry && entry->sequence == expected; entry = ReadLogEntry(*log, offset)) {
+            if (entry->hiveBinsSize == 0) {
+                replay.problem = Where(*log, *entry) + "sets a hive bins size of 0";
+                return replay;
+            }
             if (entry->hiveBinsSize > base_block::kMaxHiveBinsSize) {
                 replay.problem = Where(*log, *entry) + "sets a hive bins size past 2 GiB";
                 return replay;
@@ -67,14 +115,17 @@ Replay ReplayLogs(std::vector<unsigned char>* image, const std::vector<Transacti
                 replay.problem = Where(*log, *entry) + problem;
                 return replay;
             }
-            const std::size_t grown = base_block::kSize + entry->hiveBinsSize;
-            if (image->size() < grown) {
-                image->resize(grown, 0);
-                block = image->data();
+            const std::uint64_t grown = base_block::kSize + std::uint64_t{entry->hiveBinsSize};
+            if (image.Size() < grown && !image.Resize(grown)) {
+                replay.problem = WriteFailed();
+                return replay;
             }
             for (const LogPage& page : *pages) {
-                std::memcpy(image->data() + base_block::kSize + page.hiveOffset,
-                            log->bytes.data() + page.logOffset, page.size);
+                if (!image.Write(base_block::kSize + page.hiveOffset,
+                                 log->bytes.At(page.logOffset, page.size), page.size)) {
+                    replay.problem = WriteFailed();
+                    return replay;
+                }
             }
             hiveBinsSize = entry->hiveBinsSize;
             flags = (flags & ~1u) | (entry->flags & 1u);
@@ -87,8 +138,12 @@ Replay ReplayLogs(std::vector<unsigned char>* image, const std::vector<Transacti
         replay.logs.push_back(applied);  // rule 1: a counting log's first entry is valid
     }
 
-    image->resize(base_block::kSize + std::size_t{hiveBinsSize});
-    block = image->data();
+    replay.problem = ReadFailed(logs);
+    if (!replay.problem.empty()) {
+        return replay;
+    }
+    unsigned char block[base_block::kSize];
+    std::memcpy(block, baseBlock, sizeof block);
     Put32(block, base_block::kHiveBinsSize, hiveBinsSize);
     Put32(block, base_block::kFlags, flags);
     const std::uint32_t sequence =
@@ -96,6 +151,18 @@ Replay ReplayLogs(std::vector<unsigned char>* image, const std::vector<Transacti
     Put32(block, base_block::kPrimarySequence, sequence);
     Put32(block, base_block::kSecondarySequence, sequence);
     base_block::SetChecksum(block);
+    if (!image.Resize(base_block::kSize + std::uint64_t{hiveBinsSize}) ||
+        !image.Write(0, block, sizeof block)) {
+        replay.problem = WriteFailed();
+        return replay;
+    }
     replay.recovered = true;
     return replay;
+}
+
+Replay ReplayLogs(std::vector<unsigned char>* primary, const std::vector<TransactionLog>& logs) {
+    unsigned char block[base_block::kSize];
+    std::memcpy(block, primary->data(), sizeof block);
+    MemoryHiveImage image(primary);
+    return ReplayLogs(block, image, logs);
 }

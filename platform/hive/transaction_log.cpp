@@ -1,9 +1,13 @@
 #include "platform/hive/transaction_log.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/hive/base_block.h"
+#include "platform/hive/file_io.h"
 #include "platform/hive/marvin32.h"
 
 namespace {
@@ -16,21 +20,66 @@ std::uint64_t Get64(const unsigned char* bytes, std::size_t at) {
 
 }  // namespace
 
+LogFileBytes::Source::~Source() {
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+LogFileBytes::LogFileBytes(const std::vector<unsigned char>& bytes)
+    : source_(std::make_shared<Source>()) {
+    source_->buffer.reset(new unsigned char[bytes.empty() ? 1 : bytes.size()]);
+    std::copy(bytes.begin(), bytes.end(), source_->buffer.get());
+    source_->size = source_->loaded = bytes.size();
+}
+
+LogFileBytes LogFileBytes::FromFile(int fd, std::size_t size) {
+    LogFileBytes bytes;
+    bytes.source_ = std::make_shared<Source>();
+    bytes.source_->fd = fd;
+    bytes.source_->buffer.reset(new unsigned char[size == 0 ? 1 : size]);
+    bytes.source_->size = size;
+    return bytes;
+}
+
+const unsigned char* LogFileBytes::At(std::size_t offset, std::size_t count) const {
+    if (!source_ || offset > source_->size || count > source_->size - offset) {
+        return nullptr;
+    }
+    Source& source = *source_;
+    const std::size_t end = offset + count;
+    if (end > source.loaded && source.error == 0) {
+        // Ahead in large steps: entries are read one after the other.
+        constexpr std::size_t kStep = std::size_t{1} << 18;
+        const std::size_t want = std::min(source.size, (end + kStep - 1) / kStep * kStep);
+        std::size_t got = 0;
+        if (!ReadAllAt(source.fd, source.buffer.get() + source.loaded, want - source.loaded,
+                       static_cast<off_t>(source.loaded), &got)) {
+            source.error = errno;
+        } else if (got < want - source.loaded) {
+            source.error = EIO;  // cut short while we read it
+        }
+        source.loaded += got;
+    }
+    return end <= source.loaded ? source.buffer.get() + offset : nullptr;
+}
+
 std::uint32_t LogBaseSequence(const TransactionLog& log) {
-    return Get32(log.bytes.data(), base_block::kPrimarySequence);
+    const unsigned char* block = log.bytes.At(0, base_block::kLogCopy);
+    return block != nullptr ? Get32(block, base_block::kPrimarySequence) : 0;
 }
 
 std::string WhyLogDoesNotCount(const TransactionLog& log, const unsigned char* primaryBaseBlock) {
-    const unsigned char* bytes = log.bytes.data();
     if (log.bytes.empty()) {
         return "is empty";
     }
-    if (log.bytes.size() < base_block::kLogCopy || !base_block::HasSignature(bytes)) {
+    const unsigned char* bytes = log.bytes.At(0, base_block::kLogCopy);
+    if (bytes == nullptr || !base_block::HasSignature(bytes)) {
         return "is not a transaction log";
     }
     const std::uint32_t type = Get32(bytes, base_block::kFileType);
-    const bool dirtBitmap = log.bytes.size() >= base_block::kLogCopy + 4 &&
-                            std::memcmp(bytes + base_block::kLogCopy, "DIRT", 4) == 0;
+    const unsigned char* bitmap = log.bytes.At(base_block::kLogCopy, 4);
+    const bool dirtBitmap = bitmap != nullptr && std::memcmp(bitmap, "DIRT", 4) == 0;
     if (std::find(std::begin(base_block::kOldLogTypes), std::end(base_block::kOldLogTypes), type) !=
             std::end(base_block::kOldLogTypes) ||
         dirtBitmap) {
@@ -63,17 +112,17 @@ std::string WhyLogDoesNotCount(const TransactionLog& log, const unsigned char* p
 }
 
 std::optional<LogEntry> ReadLogEntry(const TransactionLog& log, std::size_t offset) {
-    const std::size_t fileSize = log.bytes.size();
-    if (offset > fileSize || fileSize - offset < kLogEntryHeaderSize) {
-        return std::nullopt;
-    }
-    const unsigned char* entry = log.bytes.data() + offset;
-    if (std::memcmp(entry, "HvLE", 4) != 0) {
+    const unsigned char* entry = log.bytes.At(offset, kLogEntryHeaderSize);
+    if (entry == nullptr || std::memcmp(entry, "HvLE", 4) != 0) {
         return std::nullopt;
     }
     const std::uint32_t size = Get32(entry, 4);
-    if (size < kLogEntryHeaderSize || size % 512 != 0 || size > fileSize - offset) {
+    if (size < kLogEntryHeaderSize || size % 512 != 0) {
         return std::nullopt;
+    }
+    entry = log.bytes.At(offset, size);
+    if (entry == nullptr) {
+        return std::nullopt;  // past the end of the file
     }
     const std::uint32_t hiveBinsSize = Get32(entry, 16);
     if (hiveBinsSize % 4096 != 0) {
@@ -89,7 +138,7 @@ std::optional<LogEntry> ReadLogEntry(const TransactionLog& log, std::size_t offs
 
 std::optional<std::vector<LogPage>> ReadLogPages(const TransactionLog& log, const LogEntry& entry,
                                                  std::string* problem) {
-    const unsigned char* bytes = log.bytes.data() + entry.offset;
+    const unsigned char* bytes = log.bytes.At(entry.offset, entry.size);
     const std::uint64_t references = std::uint64_t{8} * entry.pageCount;
     if (references > entry.size - kLogEntryHeaderSize) {
         *problem = "claims " + std::to_string(entry.pageCount) + " pages, more than it holds";

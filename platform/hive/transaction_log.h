@@ -5,13 +5,42 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+// A log's bytes, read from its file as far as they are used (the live entries of a log are
+// usually a small part of it), or made in memory (tests, fuzzers).
+class LogFileBytes {
+  public:
+    LogFileBytes() = default;
+    LogFileBytes(const std::vector<unsigned char>& bytes);  // NOLINT: the usual source
+    // Takes the open file, of the given size.
+    static LogFileBytes FromFile(int fd, std::size_t size);
+
+    std::size_t size() const { return source_ ? source_->size : 0; }
+    bool empty() const { return size() == 0; }
+    // The count bytes at offset, or null when they lie past the end or reading them failed.
+    const unsigned char* At(std::size_t offset, std::size_t count) const;
+    // The errno of a failed read, or 0.
+    int ReadError() const { return source_ ? source_->error : 0; }
+
+  private:
+    struct Source {
+        ~Source();
+        int fd = -1;
+        std::unique_ptr<unsigned char[]> buffer;  // not zeroed: untouched pages cost nothing
+        std::size_t size = 0;
+        std::size_t loaded = 0;
+        int error = 0;
+    };
+    std::shared_ptr<Source> source_;
+};
+
 struct TransactionLog {
     std::string name;  // for messages: the file name beside the hive
-    std::vector<unsigned char> bytes;
+    LogFileBytes bytes;
 };
 
 struct LogEntry {
