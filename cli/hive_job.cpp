@@ -4,10 +4,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "job/adapter_value.h"
 #include "job/command_options.h"
 #include "job/failed_log.h"
+#include "platform/hive/driver_params.h"
 #include "platform/hive/hive_file.h"
 #include "platform/hive/hive_registry.h"
 #include "platform/hive/utf.h"
@@ -60,11 +62,43 @@ std::string ShowData(std::uint32_t type, const std::string& data) {
     return shown;
 }
 
-void PrintChanges(const HiveRegistry& registry, std::FILE* out) {
-    for (const ValueChange& change : registry.Changes()) {
-        std::fprintf(out, "%s: %s: %s -> %s\n", change.keyPath.c_str(), change.valueName.c_str(),
+std::string StringOf(const ValueChange& change) {
+    return Utf16LeToUtf8(reinterpret_cast<const unsigned char*>(change.newData.data()),
+                         change.newData.size());
+}
+
+// A value the adapter's driver does not list is still written, as the job says, but the user
+// hears of it: the property page would show nothing it knows.
+void WarnOfValuesTheDriverDoesNotList(hive_h* hive, const std::vector<ValueChange>& changes,
+                                      const std::vector<DriverParam>& params, std::FILE* messages) {
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const std::string data = StringOf(changes[i]);
+        if (params[i].Allows(data)) {
+            continue;
+        }
+        std::string service = ReadDriverService(hive, changes[i].keyPath);
+        std::fprintf(messages,
+                     "adaptervalue: warning: %s's driver %s %s for %s; writing %s anyway\n",
+                     service.empty() ? "the adapter" : service.c_str(),
+                     params[i].kind == DriverParam::Kind::kList ? "lists" : "allows",
+                     params[i].Describe().c_str(), changes[i].valueName.c_str(),
+                     ShowData(changes[i].newType, changes[i].newData).c_str());
+    }
+}
+
+void PrintChanges(const std::vector<ValueChange>& changes, const std::vector<DriverParam>& params,
+                  std::FILE* out) {
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const ValueChange& change = changes[i];
+        std::string allowed;
+        if (params[i].kind != DriverParam::Kind::kNone) {
+            allowed = std::string(" (the driver ") +
+                      (params[i].kind == DriverParam::Kind::kList ? "lists " : "allows ") +
+                      params[i].Describe() + ")";
+        }
+        std::fprintf(out, "%s: %s: %s -> %s%s\n", change.keyPath.c_str(), change.valueName.c_str(),
                      ShowData(change.oldType, change.oldData).c_str(),
-                     ShowData(change.newType, change.newData).c_str());
+                     ShowData(change.newType, change.newData).c_str(), allowed.c_str());
     }
 }
 
@@ -113,12 +147,17 @@ int RunOnHive(const CommandLine& command, std::FILE* messages, std::FILE* out) {
     HeapMemory memory;
     JobPlatform platform{registry, logFile, memory};
     const JobOutcome outcome = UpdateAdapterValue(copy, platform);
+    std::vector<DriverParam> params;
+    for (const ValueChange& change : registry.Changes()) {
+        params.push_back(ReadDriverParam(file->hive(), change.keyPath, change.valueName));
+    }
+    WarnOfValuesTheDriverDoesNotList(file->hive(), registry.Changes(), params, messages);
 
     if (!command.dryRun && registry.Modified() && !file->Save(&reason)) {
         return Refuse(messages, command.hivePath, reason);
     }
     if (command.dryRun || command.verbose) {
-        PrintChanges(registry, out);
+        PrintChanges(registry.Changes(), params, out);
     }
     if (std::fflush(out) != 0) {
         return Refuse(messages, command.hivePath, "can't print the changes");

@@ -8,6 +8,7 @@ pkg_check_modules(HIVEX REQUIRED IMPORTED_TARGET hivex)
 
 add_library(adaptervalue_hive STATIC
     platform/hive/base_block.cpp
+    platform/hive/driver_params.cpp
     platform/hive/file_io.cpp
     platform/hive/hive_file.cpp
     platform/hive/hive_lock.cpp

@@ -184,6 +184,35 @@ class RealWindows10Hive(Case):
             f'{KDNIC}: DriverDesc: "Microsoft Kernel Debug Network Adapter" -> "X"'])
         self.assertEqual(self.snapshot(), before)
 
+    def test_a_value_the_driver_does_not_list_is_written_with_a_warning(self):
+        e1000 = f"/ControlSet001/Control/Class/{NET}/0001"
+        listed = "e1iexpress's driver lists 16 (Disabled), 51 (Enabled) for LogLinkStateEvent"
+        cases = [
+            # words, the value as reglookup reads it afterwards, the warning
+            (("/s:e1iexpress", "/v:16"), f"{e1000}/LogLinkStateEvent,SZ,16,", None),
+            (("/s:e1iexpress", "/v:0"), f"{e1000}/LogLinkStateEvent,SZ,0,",
+             f'adaptervalue: warning: {listed}; writing "0" anyway'),
+            (("/s:e1iexpress", "/n:*TransmitBuffers", "/v:81"), f"{e1000}/*TransmitBuffers,SZ,81,",
+             "adaptervalue: warning: e1iexpress's driver allows 80 to 2048 in steps of 8 for "
+             '*TransmitBuffers; writing "81" anyway'),
+            (("/s:e1iexpress", "/n:DriverDesc", "/v:Mine"), f"{e1000}/DriverDesc,SZ,Mine,", None),
+        ]
+        for words, value, warning in cases:
+            with self.subTest(words=words):
+                hive, _, _ = self.real_files()
+                dry = self.run_tool("--hive", hive, "--dry-run", *words)
+                self.assertEqual(dry.returncode, 0, dry.stderr)
+                self.assertEqual(dry.stderr, f"{warning}\n" if warning else "")
+                if "LogLinkStateEvent" in value:
+                    self.assertTrue(dry.stdout.endswith(
+                        " (the driver lists 16 (Disabled), 51 (Enabled))\n"), dry.stdout)
+
+                result = self.run_tool("--hive", hive, *words)
+
+                self.assertEqual((result.returncode, result.stdout), (0, ""), result.stderr)
+                self.assertEqual(result.stderr, dry.stderr)
+                self.assertIn(value, reglookup(hive)[1])
+
     def test_what_the_logs_beside_it_allow(self):
         def flip_in_entry(sequence):
             def change(files):

@@ -1,0 +1,160 @@
+#include "platform/hive/driver_params.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "job/ascii_case.h"
+#include "platform/hive/utf.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, FreeDeleter>;
+
+// hivex finds children and values without regard to case, as the registry does: drivers
+// write "Type" and "type" alike.
+hive_node_h Walk(hive_h* hive, const std::string& path) {
+    hive_node_h node = hivex_root(hive);
+    std::size_t start = 0;
+    while (node != 0 && start < path.size()) {
+        std::size_t cut = path.find('\\', start);
+        if (cut == std::string::npos) {
+            cut = path.size();
+        }
+        node = hivex_node_get_child(hive, node, path.substr(start, cut - start).c_str());
+        start = cut + 1;
+    }
+    return node;
+}
+
+// A string value's text, or nothing when it is missing or no string.
+bool ReadString(hive_h* hive, hive_node_h node, const char* name, std::string* text) {
+    const hive_value_h value = hivex_node_get_value(hive, node, name);
+    if (value == 0) {
+        return false;
+    }
+    hive_type type;
+    std::size_t size = 0;
+    const Owned<char> data(hivex_value_value(hive, value, &type, &size));
+    if (!data || (type != hive_t_REG_SZ && type != hive_t_REG_EXPAND_SZ)) {
+        return false;
+    }
+    *text = Utf16LeToUtf8(reinterpret_cast<const unsigned char*>(data.get()), size);
+    return true;
+}
+
+bool ParseNumber(const std::string& text, int base, long long* number) {
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    *number = std::strtoll(text.c_str(), &end, base);
+    return errno == 0 && *end == '\0';
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return AsciiLower(x) == AsciiLower(y);
+           });
+}
+
+}  // namespace
+
+bool DriverParam::Allows(const std::string& data) const {
+    switch (kind) {
+        case Kind::kNone:
+            return true;
+        case Kind::kList:
+            return std::any_of(choices.begin(), choices.end(),
+                               [&](const auto& choice) { return SameText(choice.first, data); });
+        case Kind::kRange: {
+            long long number = 0;
+            return ParseNumber(data, base, &number) && number >= min && number <= max &&
+                   (number - min) % step == 0;
+        }
+    }
+    return true;
+}
+
+std::string DriverParam::Describe() const {
+    if (kind == Kind::kRange) {
+        std::string text = std::to_string(min) + " to " + std::to_string(max);
+        return step == 1 ? text : text + " in steps of " + std::to_string(step);
+    }
+    std::string text;
+    for (const auto& [value, description] : choices) {
+        text += (text.empty() ? "" : ", ") + value + " (" + description + ")";
+    }
+    return text;
+}
+
+DriverParam ReadDriverParam(hive_h* hive, const std::string& instancePath,
+                            const std::string& valueName) {
+    DriverParam param;
+    const hive_node_h params = Walk(hive, instancePath + "\\Ndi\\Params");
+    const hive_node_h node =
+        params != 0 ? hivex_node_get_child(hive, params, valueName.c_str()) : 0;
+    std::string type;
+    if (node == 0 || !ReadString(hive, node, "Type", &type)) {
+        return param;
+    }
+    if (SameText(type, "enum")) {
+        const hive_node_h list = hivex_node_get_child(hive, node, "Enum");
+        const Owned<hive_value_h> values(list != 0 ? hivex_node_values(hive, list) : nullptr);
+        for (const hive_value_h* value = values.get(); value && *value != 0; ++value) {
+            const Owned<char> name(hivex_value_key(hive, *value));
+            std::string description;
+            if (name && ReadString(hive, list, name.get(), &description)) {
+                param.choices.emplace_back(name.get(), description);
+            }
+        }
+        if (param.choices.empty()) {
+            return param;
+        }
+        // In number order where they are numbers, as the property page lists them.
+        std::stable_sort(param.choices.begin(), param.choices.end(),
+                         [](const auto& a, const auto& b) {
+                             long long x = 0;
+                             long long y = 0;
+                             if (ParseNumber(a.first, 10, &x) && ParseNumber(b.first, 10, &y)) {
+                                 return x < y;
+                             }
+                             return false;
+                         });
+        param.kind = DriverParam::Kind::kList;
+        return param;
+    }
+    const bool integer = SameText(type, "int") || SameText(type, "long") ||
+                         SameText(type, "word") || SameText(type, "dword");
+    std::string min;
+    std::string max;
+    if (!integer || !ReadString(hive, node, "Min", &min) || !ReadString(hive, node, "Max", &max)) {
+        return param;
+    }
+    std::string text;
+    if (ReadString(hive, node, "Base", &text) && text == "16") {
+        param.base = 16;
+    }
+    std::string step = "1";
+    ReadString(hive, node, "Step", &step);
+    if (ParseNumber(min, param.base, &param.min) && ParseNumber(max, param.base, &param.max) &&
+        ParseNumber(step, param.base, &param.step) && param.step > 0 && param.min <= param.max) {
+        param.kind = DriverParam::Kind::kRange;
+    }
+    return param;
+}
+
+std::string ReadDriverService(hive_h* hive, const std::string& instancePath) {
+    const hive_node_h ndi = Walk(hive, instancePath + "\\Ndi");
+    std::string service;
+    if (ndi != 0) {
+        ReadString(hive, ndi, "Service", &service);
+    }
+    return service;
+}

@@ -1,0 +1,31 @@
+// What an adapter's driver says one of its properties may hold: the definition under
+// Ndi\Params\NAME of the adapter's instance key (Type, and Enum or Min/Max/Step), as the
+// property page reads it. Only read, for warnings; the job itself never looks at it.
+#pragma once
+
+#include <hivex.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct DriverParam {
+    enum class Kind { kNone, kList, kRange };
+    Kind kind = Kind::kNone;  // kNone: no definition, or a type without a list or a range
+    std::vector<std::pair<std::string, std::string>> choices;  // value, its description
+    long long min = 0;
+    long long max = 0;
+    long long step = 1;
+    int base = 10;
+
+    bool Allows(const std::string& data) const;
+    // "16 (Disabled), 51 (Enabled)" or "80 to 2048 in steps of 8".
+    std::string Describe() const;
+};
+
+// instancePath is below the hive's root, its names separated by '\'.
+DriverParam ReadDriverParam(hive_h* hive, const std::string& instancePath,
+                            const std::string& valueName);
+
+// The instance's Ndi\Service, or empty.
+std::string ReadDriverService(hive_h* hive, const std::string& instancePath);
