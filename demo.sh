@@ -32,6 +32,15 @@ REGEDIT4
 
 [HKEY_LOCAL_MACHINE\\$key\\Ndi]
 "Service"="e1gsample"
+
+[HKEY_LOCAL_MACHINE\\$key\\Ndi\\Params\\LogLinkStateEvent]
+"ParamDesc"="Log Link State Event"
+"Type"="enum"
+"Default"="51"
+
+[HKEY_LOCAL_MACHINE\\$key\\Ndi\\Params\\LogLinkStateEvent\\Enum]
+"16"="Disabled"
+"51"="Enabled"
 REG
 "$wine" regedit /S "Z:${work//\//\\}\\adapter.reg"
 
@@ -41,22 +50,39 @@ echo
 echo "== Windows: AdapterValue.exe under Wine (regdump prints the type, then the bytes)"
 echo "   HKLM\\$key"
 show before LogLinkStateEvent
-echo '$ AdapterValue.exe /s:e1gsample /v:0 /l'
-(cd "$work" && "$wine" "$root/build/windows/AdapterValue.exe" /s:e1gsample /v:0 /l)
+echo '$ AdapterValue.exe /s:e1gsample /v:16 /l      (16: the driver'"'"'s "Disabled")'
+(cd "$work" && "$wine" "$root/build/windows/AdapterValue.exe" /s:e1gsample /v:16 /l)
 show after LogLinkStateEvent
-echo '$ AdapterValue.exe /s:nosuchdrv /v:0 /l      (no such adapter: failed.log tells why)'
-(cd "$work" && "$wine" "$root/build/windows/AdapterValue.exe" /s:nosuchdrv /v:0 /l)
+echo '$ AdapterValue.exe /s:nosuchdrv /v:16 /l      (no such adapter: failed.log tells why)'
+(cd "$work" && "$wine" "$root/build/windows/AdapterValue.exe" /s:nosuchdrv /v:16 /l)
 od -An -c "$work/failed.log" | sed 's/^/  /'
 
 echo
 echo "== Linux: adaptervalue on an offline SYSTEM hive"
 hive=$work/SYSTEM
-build/native/tests/make_sample_hive "$hive" --classes 40 --instances 6 --service e1gsample
+build/native/tests/make_sample_hive "$hive" --classes 40 --instances 6 --service e1gsample \
+    --driver-params
 value='ControlSet001\Control\Class\{4d36e972-e325-11ce-bfc1-08002be10318}\0005'
 echo "   $value"
 echo "   before: $(hivexget "$hive" "$value" LogLinkStateEvent)"
-echo "\$ adaptervalue --hive SYSTEM /s:e1gsample /v:0"
-build/native/adaptervalue --hive "$hive" /s:e1gsample /v:0 && echo "   exit status 0"
+echo "\$ adaptervalue --hive SYSTEM --dry-run /s:e1gsample /v:16"
+build/native/adaptervalue --hive "$hive" --dry-run /s:e1gsample /v:16 | sed 's/^/   /'
+echo "\$ adaptervalue --hive SYSTEM /s:e1gsample /v:16"
+build/native/adaptervalue --hive "$hive" /s:e1gsample /v:16 && echo "   exit status 0"
 echo "   after:  $(hivexget "$hive" "$value" LogLinkStateEvent)  (stored as $(build/native/tests/hive_dump "$hive" "$value" LogLinkStateEvent | cut -d' ' -f2-))"
-echo "\$ adaptervalue --hive SYSTEM /s:nosuchdrv /v:0"
-build/native/adaptervalue --hive "$hive" /s:nosuchdrv /v:0 || echo "   exit status $?"
+echo "\$ adaptervalue --hive SYSTEM /s:nosuchdrv /v:16"
+build/native/adaptervalue --hive "$hive" /s:nosuchdrv /v:16 || echo "   exit status $?"
+
+echo
+echo "== Linux: adaptervalue on a real Windows 10 SYSTEM hive, dirty, with its two transaction logs"
+for file in SYSTEM_B SYSTEM_B.LOG1 SYSTEM_B.LOG2; do
+    xz -dc "tests/data/realhives/$file.xz" > "$work/${file/SYSTEM_B/SYSTEM}"
+done
+echo "   sequence numbers $(od -An -tu4 -j4 -N8 "$work/SYSTEM" | xargs) (they differ: the newest state is in the logs)"
+echo "\$ adaptervalue --hive SYSTEM --dry-run --verbose /s:e1iexpress /v:16"
+build/native/adaptervalue --hive "$work/SYSTEM" --dry-run --verbose /s:e1iexpress /v:16 | sed 's/^/   /'
+echo "\$ adaptervalue --hive SYSTEM /s:e1iexpress /v:16"
+build/native/adaptervalue --hive "$work/SYSTEM" /s:e1iexpress /v:16 && echo "   exit status 0"
+echo "   sequence numbers $(od -An -tu4 -j4 -N8 "$work/SYSTEM" | xargs) (clean); reglookup reads:"
+reglookup -p "/ControlSet001/Control/Class/{4d36e972-e325-11ce-bfc1-08002be10318}/0001/LogLinkStateEvent" \
+    "$work/SYSTEM" 2>/dev/null | tail -n +2 | sed 's/^/   /'

@@ -2,10 +2,13 @@
 // instances each name a driver service, for the command's tests, the demo and benchmarks.
 //   make_sample_hive OUT [--current N] [--classes N] [--instances M] [--service NAME]
 //                    [--match-at K] [--without-value] [--decoy] [--devices D] [--padding B]
+//                    [--driver-params]
 // The instance at K (the last by default; none when K is -1) has NAME as its service.
 // --decoy adds a ControlSet001 holding the same tree whose match is never to be touched.
 // For large hives: --devices gives each other class D device keys (1 by default), and
 // --padding gives every device and instance key a value of B more bytes.
+// --driver-params gives each instance the definition a real driver gives LogLinkStateEvent
+// (Ndi\Params: an enum of 16 Disabled and 51 Enabled, default 51), and the value 51.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +32,7 @@ struct TreeShape {
     std::string service = "nicdrv";
     long matchAt = -2;
     bool withoutValue = false;
+    bool driverParams = false;
 };
 
 void Pad(RegistryFixture& fixture, const std::string& key, std::size_t padding) {
@@ -56,8 +60,16 @@ void AddTree(RegistryFixture& fixture, const std::string& classRoot, const TreeS
         fixture.String(instance + "\\Ndi", "Service", match ? shape.service : Numbered("svc%u", j));
         fixture.String(instance, "DriverDesc", Numbered("Network adapter %u", j));
         Pad(fixture, instance, shape.padding);
+        if (shape.driverParams) {
+            const std::string param = instance + "\\Ndi\\Params\\LogLinkStateEvent";
+            fixture.String(param, "ParamDesc", "Log Link State Event");
+            fixture.String(param, "Type", "enum");
+            fixture.String(param, "Default", "51");
+            fixture.String(param + "\\Enum", "16", "Disabled");
+            fixture.String(param + "\\Enum", "51", "Enabled");
+        }
         if (!(match && withoutValue)) {
-            fixture.String(instance, "LogLinkStateEvent", "1");
+            fixture.String(instance, "LogLinkStateEvent", shape.driverParams ? "51" : "1");
         }
     }
 }
@@ -95,6 +107,8 @@ int main(int argc, char** argv) {
             shape.matchAt = std::strtol(value, nullptr, 10), ++i;
         } else if (option == "--without-value") {
             shape.withoutValue = true;
+        } else if (option == "--driver-params") {
+            shape.driverParams = true;
         } else if (option == "--decoy") {
             decoy = true;
         } else {
