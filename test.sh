@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: the Linux build and its tests, the same tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the Windows executable cross-built and tested under Wine, and
-# the release artifacts (the ZIP and the Debian package) as users get them.
+# the release artifacts (the ZIP and the Debian package) as users get them, and that a second
+# release build elsewhere gives the same bytes.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -29,4 +30,6 @@ for target in command_tail job hive log; do
 done
 echo "== test the release artifacts"
 /usr/bin/python3 tests/package/test_packages.py build/native build/windows
+echo "== the release build gives the same bytes twice, at two paths"
+tests/package/check_reproducible.sh
 echo "== all tests passed"

@@ -37,7 +37,8 @@ include(GNUInstallDirs)
 find_program(HELP2MAN help2man REQUIRED)
 set(man_page ${PROJECT_BINARY_DIR}/adaptervalue.1)
 add_custom_command(OUTPUT ${man_page}
-    COMMAND ${HELP2MAN} --no-info --section=1 "--source=AdapterValue ${PROJECT_VERSION}"
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${ADAPTERVALUE_SOURCE_DATE_EPOCH}
+        ${HELP2MAN} --no-info --section=1 "--source=AdapterValue ${PROJECT_VERSION}"
         "--name=set a network adapter's registry value in an offline Windows SYSTEM hive"
         --output=${man_page} $<TARGET_FILE:adaptervalue>
     DEPENDS adaptervalue
@@ -48,6 +49,7 @@ install(TARGETS adaptervalue RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/adaptervalue)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/adaptervalue RENAME copyright)
+adaptervalue_stamp_staged_files()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME adaptervalue)
@@ -68,4 +70,5 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
  .
  Licence: MIT.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/normalize_package.cmake)
 include(CPack)

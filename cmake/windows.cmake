@@ -34,7 +34,8 @@ target_link_libraries(AdapterValue PRIVATE adaptervalue_framework adaptervalue_w
     adaptervalue_warnings)
 set_source_files_properties(shell/resources/adapter_value.rc PROPERTIES
     OBJECT_DEPENDS "${PROJECT_BINARY_DIR}/generated/adapter_value.manifest")
-target_link_options(AdapterValue PRIVATE -s)
+# No link time in the PE header: with it gone, the header's checksum is stable too.
+target_link_options(AdapterValue PRIVATE -s -Wl,--no-insert-timestamp)
 
 install(TARGETS AdapterValue RUNTIME DESTINATION .)
 install(FILES README.md LICENSE DESTINATION .)
@@ -48,8 +49,10 @@ install(CODE [[
     endforeach()
     file(WRITE "${root}/SHA256SUMS" "${sums}")
 ]])
+adaptervalue_stamp_staged_files()
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_FILE_NAME "AdapterValue-${PROJECT_VERSION}-win64")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/normalize_package.cmake)
 include(CPack)
