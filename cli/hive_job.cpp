@@ -142,7 +142,8 @@ int RunOnHive(const CommandLine& command, std::FILE* messages, std::FILE* out) {
     std::string tail = command.tail;
     const JobOptions jobOptions = ScanCommandOptions(tail.data());
 
-    HiveRegistry registry(file->hive(), !command.dryRun);
+    // Saved in place, the changes are made from the record of them, not through hivex.
+    HiveRegistry registry(file->hive(), !command.dryRun && !file->SavesInPlace());
     PosixLogFile logFile(messages);
     HeapMemory memory;
     JobPlatform platform{registry, logFile, memory};
@@ -153,8 +154,12 @@ int RunOnHive(const CommandLine& command, std::FILE* messages, std::FILE* out) {
     }
     WarnOfValuesTheDriverDoesNotList(file->hive(), registry.Changes(), params, messages);
 
-    if (!command.dryRun && registry.Modified() && !file->Save(&reason)) {
-        return Refuse(messages, command.hivePath, reason);
+    if (!command.dryRun && registry.Modified()) {
+        const bool saved = file->SavesInPlace() ? file->SaveInPlace(registry.Changes(), &reason)
+                                                : file->Save(&reason);
+        if (!saved) {
+            return Refuse(messages, command.hivePath, reason);
+        }
     }
     if (command.dryRun || command.verbose) {
         PrintChanges(registry.Changes(), params, out);

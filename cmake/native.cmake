@@ -14,6 +14,8 @@ add_library(adaptervalue_hive STATIC
     platform/hive/hive_lock.cpp
     platform/hive/hive_logs.cpp
     platform/hive/hive_registry.cpp
+    platform/hive/in_place_writer.cpp
+    platform/hive/changed_pages.cpp
     platform/hive/log_replay.cpp
     platform/hive/marvin32.cpp
     platform/hive/transaction_log.cpp

@@ -15,6 +15,7 @@
 #include "platform/hive/file_io.h"
 #include "platform/hive/hive_lock.h"
 #include "platform/hive/hive_logs.h"
+#include "platform/hive/in_place_writer.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ HiveFile::~HiveFile() {
     if (!newFile_.empty()) {
         ::unlink(newFile_.c_str());
     }
-    for (const int fd : {memoryFd_, fd_, directoryFd_}) {
+    for (const int fd : {memoryFd_, logFd_, fd_, directoryFd_}) {
         if (fd >= 0) {
             ::close(fd);  // the hive's lock goes with it
         }
@@ -72,6 +73,10 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
     directoryFd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directoryFd_ < 0) {
         return Reason("its directory " + directory_ + " can't be opened", errno);
+    }
+    if (options.write && ::faccessat(directoryFd_, name_.c_str(), W_OK, 0) != 0 &&
+        errno != ENOENT) {
+        return Reason("can't be written", errno);
     }
     const std::string problem = LockAndCheck(options);
     if (!problem.empty()) {
@@ -94,9 +99,6 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
         return invalid;
     }
     if (options.write) {
-        if (::faccessat(directoryFd_, name_.c_str(), W_OK, 0) != 0) {
-            return Reason("can't be written", errno);
-        }
         if (::access(directory_.c_str(), W_OK) != 0) {
             return Reason("its directory " + directory_ + " can't be written", errno);
         }
@@ -112,6 +114,12 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
     mode_ = status.st_mode & 07777;
     owner_ = status.st_uid;
     group_ = status.st_gid;
+    if (options.write) {
+        const std::string unwritable = FindLogToWrite();
+        if (!unwritable.empty()) {
+            return unwritable;
+        }
+    }
     if (Get32(baseBlock_, base_block::kPrimarySequence) !=
         Get32(baseBlock_, base_block::kSecondarySequence)) {
         return OpenRecovered(options, status.st_size);
@@ -123,8 +131,12 @@ std::string HiveFile::LockAndCheck(const HiveOpenOptions& options) {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         // No blocking on a FIFO or device put in the hive's place; a regular file is never
         // affected by O_NONBLOCK.
-        fd_ = ::openat(directoryFd_, name_.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd_ = ::openat(
+            directoryFd_, name_.c_str(),
+            (options.write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0 && errno == EISDIR) {
+            return "not a regular file";
+        }
         if (fd_ < 0) {
             return Reason("can't be read", errno);
         }
@@ -197,11 +209,12 @@ std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSi
                ".LOG2) to recover it from" + skipped;
     }
 
-    // The hive is recovered straight into the file that will replace it (a dry run's stays in
-    // memory): a copy of the primary up to the end of its bins, and the logged pages on it.
+    // The hive is recovered straight into the file that will replace it; one that is saved in
+    // place, or a dry run's, is recovered in memory: a copy of the primary up to the end of its
+    // bins, and the logged pages on it.
     int imageFd = -1;
     std::string imageName;
-    if (options.write) {
+    if (options.write && logFd_ < 0) {
         if (!MakeNewFile(&problem)) {
             return problem;
         }
@@ -235,6 +248,41 @@ std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSi
     return OpenInHivex(imageName, options.write);
 }
 
+std::string HiveFile::FindLogToWrite() {
+    // A log with a base block of the new format was written by a Windows that replays it.
+    for (const char* suffix : {".LOG1", ".LOG2"}) {
+        const std::string name = FindBeside(directoryFd_, name_, suffix);
+        if (name.empty()) {
+            continue;
+        }
+        const int fd = ::openat(directoryFd_, name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat status {};
+        unsigned char block[base_block::kLogCopy];
+        std::size_t got = 0;
+        const bool newFormat = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                               ReadAllAt(fd, block, sizeof block, 0, &got) && got == sizeof block &&
+                               base_block::HasSignature(block) &&
+                               Get32(block, base_block::kFileType) == base_block::kNewLog;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!newFormat) {
+            continue;
+        }
+        logFd_ = ::openat(directoryFd_, name.c_str(),
+                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat opened {};
+        if (logFd_ < 0 || ::fstat(logFd_, &opened) != 0 || opened.st_ino != status.st_ino ||
+            opened.st_dev != status.st_dev) {
+            return Reason("its transaction log " + name + " can't be written", errno);
+        }
+        logName_ = name;
+        return {};
+    }
+    return {};
+}
+
 std::string HiveFile::OpenInHivex(const std::string& file, bool write) {
     errno = 0;
     hive_ = hivex_open(file.c_str(), write ? HIVEX_OPEN_WRITE : 0);
@@ -258,6 +306,63 @@ bool HiveFile::MakeNewFile(std::string* reason) {
     ::close(fd);
     newFile_ = buffer.data();
     return true;
+}
+
+bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::string* reason,
+                           const InPlaceIo& io) {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) {
+        *reason = Reason("can't be saved", errno);
+        return false;
+    }
+    auto size = static_cast<std::uint64_t>(status.st_size);
+    unsigned char block[base_block::kSize];
+    std::memcpy(block, baseBlock_, sizeof block);
+    if (replayed_) {
+        // Windows' own logs still protect the hive while it becomes what they recover.
+        const InPlaceResult reconciled = ReconcileInPlace(fd_, size, memoryFd_, io);
+        if (!reconciled.done) {
+            *reason = std::string("can't save: ") + DescribeStep(reconciled.step) + " failed (" +
+                      std::strerror(reconciled.error) +
+                      "); the hive is still dirty and its transaction logs recover it as before";
+            return false;
+        }
+        std::size_t got = 0;
+        if (!ReadAllAt(memoryFd_, block, sizeof block, 0, &got) || got != sizeof block) {
+            *reason = Reason("can't read the replayed hive", errno);
+            return false;
+        }
+        size = std::max<std::uint64_t>(size,
+                                       base_block::kSize + Get32(block, base_block::kHiveBinsSize));
+    }
+    const std::uint64_t now = FileTimeNow();
+    ChangedPages pages;
+    if (!FindChangedPages(hive_, replayed_ ? memoryFd_ : fd_, changes, now, &pages, reason)) {
+        return false;
+    }
+    const InPlaceResult written = WriteUnderLog(fd_, size, logFd_, block, pages, now, io);
+    if (written.done) {
+        return true;
+    }
+    const std::string failed = std::string("can't save: ") + DescribeStep(written.step) +
+                               " failed (" + std::strerror(written.error) + ")";
+    switch (written.step) {
+        case InPlaceStep::kLog:
+            *reason = failed + "; the hive is untouched";
+            break;
+        case InPlaceStep::kMarkDirty:
+        case InPlaceStep::kPages:
+        case InPlaceStep::kMarkClean:
+            *reason = failed + "; the hive is dirty now, and " + logName_ +
+                      " completes the change (the next run, or Windows at its next boot, "
+                      "finishes it)";
+            break;
+        case InPlaceStep::kRetireEntry:
+            *reason = failed + "; the hive holds the change and is clean, but " + logName_ +
+                      " still holds its entry";
+            break;
+    }
+    return false;
 }
 
 bool HiveFile::Save(std::string* reason, const SaveSteps& steps) {

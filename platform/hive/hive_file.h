@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/hive/hive_registry.h"
+#include "platform/hive/in_place_writer.h"
 #include "platform/hive/log_replay.h"
 
 struct HiveOpenOptions {
@@ -41,6 +43,17 @@ class HiveFile {
     // The replay that recovered a dirty hive; null for a clean one.
     const Replay* replay() const { return replayed_ ? &replay_ : nullptr; }
 
+    // A hive with a transaction log of the new format beside it is saved in place, under that
+    // log, as Windows saves it; its changes are then made by SaveInPlace, not through hivex's
+    // handle. Others are saved whole, with Save, from hivex's handle.
+    bool SavesInPlace() const { return logFd_ >= 0; }
+
+    // Writes the changed pages only, each step flushed before the next (see WriteUnderLog);
+    // a recovered hive is first reconciled in place. False with one line saying which step
+    // failed and in what state it left the hive.
+    bool SaveInPlace(const std::vector<ValueChange>& changes, std::string* reason,
+                     const InPlaceIo& io = InPlaceIo::System());
+
     // Writes the hive as hivex holds it into a new file beside the original (for a recovered
     // hive, the file it was recovered into), flushes it, renames it over the original and
     // flushes the directory. Before the rename fails, the original stays untouched; false
@@ -55,6 +68,7 @@ class HiveFile {
     std::string OpenRecovered(const HiveOpenOptions& options, off_t fileSize);
     std::string OpenInHivex(const std::string& file, bool write);
     bool MakeNewFile(std::string* reason);
+    std::string FindLogToWrite();
 
     std::string target_;     // the hive file itself, links resolved
     std::string directory_;  // its directory
@@ -66,7 +80,9 @@ class HiveFile {
     unsigned int owner_ = 0;
     unsigned int group_ = 0;
     std::string newFile_;  // beside the original, until it is renamed over it
-    int memoryFd_ = -1;    // a dry run's recovered image
+    int memoryFd_ = -1;    // a recovered image held in memory
+    int logFd_ = -1;       // the log that an in-place save writes
+    std::string logName_;
     hive_h* hive_ = nullptr;
     Replay replay_;
     bool replayed_ = false;

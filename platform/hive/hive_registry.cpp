@@ -266,7 +266,8 @@ RegStatus HiveRegistry::SetValue(RegKey key, const char* valueName, std::uint32_
     const hive_value_h existing = FindValue(handle->node, valueName);
     const Owned<char> storedName(existing != 0 ? hivex_value_key(hive_, existing) : nullptr);
     std::string name = storedName ? storedName.get() : valueName;
-    ValueChange change{handle->path, name, hive_t_REG_NONE, {}, type, bytes};
+    ValueChange change{handle->path, name,  hive_t_REG_NONE, {},
+                       type,         bytes, handle->node,    existing};
     if (existing != 0) {
         hive_type oldType;
         std::size_t oldSize = 0;

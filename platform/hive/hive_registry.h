@@ -18,6 +18,8 @@ struct ValueChange {
     std::string oldData;
     std::uint32_t newType;
     std::string newData;  // as stored in the hive
+    hive_node_h node;     // hivex's handles: the file offsets of the key's and the value's cells
+    hive_value_h value;
 };
 
 class HiveRegistry : public Registry {

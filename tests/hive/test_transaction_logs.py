@@ -166,7 +166,11 @@ class RealWindows10Hive(Case):
         self.assertEqual(le32(block, 4), le32(block, 8), "the saved hive is clean")
         self.assertGreater(le32(block, 4), 2130)
         self.assertGreaterEqual(le32(block, 40), 12591104)
-        self.assertEqual((read(log1), read(log2)), logs_before)
+        # Saved in place under LOG1: its one entry retired, it holds its base block alone, at
+        # the hive's new number; LOG2 is left alone.
+        self.assertEqual(len(read(log1)), 512)
+        self.assertEqual(le32(read(log1), 4), le32(block, 4))
+        self.assertEqual(read(log2), logs_before[1])
         self.assertEqual(sorted(os.listdir(self.directory)),
                          ["SYSTEM", "SYSTEM.LOG1", "SYSTEM.LOG2"])
 

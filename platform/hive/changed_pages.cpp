@@ -1,0 +1,278 @@
+#include "platform/hive/changed_pages.h"
+
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "platform/hive/base_block.h"
+#include "platform/hive/file_io.h"
+
+namespace {
+
+using base_block::Get32;
+using base_block::Put32;
+
+constexpr std::uint32_t kBigDataThreshold = 16344;  // larger data sits in a "db" record
+
+// The image's pages as they are, read as they are first touched, and the changes made to them.
+class PageEditor {
+  public:
+    PageEditor(int fd, std::uint32_t hiveBinsSize, ChangedPages* pages)
+        : fd_(fd), hiveBinsSize_(hiveBinsSize), pages_(pages) {}
+
+    // The bytes at an offset of the hive bins, when they lie inside them.
+    bool Read(std::uint32_t at, std::size_t count, unsigned char* out) {
+        if (!Inside(at, count)) {
+            return false;
+        }
+        for (std::size_t done = 0; done < count;) {
+            const std::uint32_t offset = at + static_cast<std::uint32_t>(done);
+            std::vector<unsigned char>* page = Page(offset);
+            if (page == nullptr) {
+                return false;
+            }
+            const std::size_t inPage = offset % kHivePageSize;
+            const std::size_t n = std::min(count - done, kHivePageSize - inPage);
+            std::memcpy(out + done, page->data() + inPage, n);
+            done += n;
+        }
+        return true;
+    }
+
+    bool Write(std::uint32_t at, const unsigned char* data, std::size_t count) {
+        if (!Inside(at, count)) {
+            return false;
+        }
+        for (std::size_t done = 0; done < count;) {
+            const std::uint32_t offset = at + static_cast<std::uint32_t>(done);
+            std::vector<unsigned char>* page = Page(offset);
+            if (page == nullptr) {
+                return false;
+            }
+            const std::size_t inPage = offset % kHivePageSize;
+            const std::size_t n = std::min(count - done, kHivePageSize - inPage);
+            std::memcpy(page->data() + inPage, data + done, n);
+            done += n;
+        }
+        return true;
+    }
+
+    std::optional<std::uint32_t> Read32(std::uint32_t at) {
+        unsigned char bytes[4];
+        return Read(at, 4, bytes) ? std::optional<std::uint32_t>(Get32(bytes, 0)) : std::nullopt;
+    }
+
+    bool Write32(std::uint32_t at, std::uint32_t value) {
+        unsigned char bytes[4];
+        Put32(bytes, 0, value);
+        return Write(at, bytes, 4);
+    }
+
+    int error() const { return error_; }
+
+  private:
+    bool Inside(std::uint32_t at, std::size_t count) const {
+        return at <= hiveBinsSize_ && count <= hiveBinsSize_ - at;
+    }
+
+    std::vector<unsigned char>* Page(std::uint32_t offset) {
+        const std::uint32_t start = offset - offset % kHivePageSize;
+        auto found = pages_->pages.find(start);
+        if (found != pages_->pages.end()) {
+            return &found->second;
+        }
+        std::vector<unsigned char> page(kHivePageSize);
+        std::size_t got = 0;
+        if (!ReadAllAt(fd_, page.data(), page.size(), base_block::kSize + start, &got) ||
+            got != page.size()) {
+            error_ = got != page.size() && errno == 0 ? EIO : errno;
+            return nullptr;
+        }
+        return &pages_->pages.emplace(start, std::move(page)).first->second;
+    }
+
+    int fd_;
+    std::uint32_t hiveBinsSize_;
+    ChangedPages* pages_;
+    int error_ = 0;
+};
+
+// The allocated cell at a file offset and its size, header included; the record follows the
+// 4-byte header.
+std::optional<std::uint32_t> AllocatedCell(PageEditor& editor, std::uint64_t fileOffset) {
+    if (fileOffset < base_block::kSize || fileOffset > UINT32_MAX) {
+        return std::nullopt;
+    }
+    const auto at = static_cast<std::uint32_t>(fileOffset - base_block::kSize);
+    const std::optional<std::uint32_t> raw = editor.Read32(at);
+    if (!raw) {
+        return std::nullopt;
+    }
+    const auto size = static_cast<std::int32_t>(*raw);
+    if (size >= 0) {
+        return std::nullopt;  // free
+    }
+    return static_cast<std::uint32_t>(-static_cast<std::int64_t>(size));
+}
+
+enum class Patch { kDone, kNeedsHivex, kFailed };
+
+// Windows' own way for data that fits where the old data is: inline in the value record for at
+// most 4 bytes, or in the old data cell.
+Patch PatchValue(PageEditor& editor, const ValueChange& change, std::uint64_t fileTime) {
+    const std::size_t length = change.newData.size();
+    const auto* data = reinterpret_cast<const unsigned char*>(change.newData.data());
+    const std::optional<std::uint32_t> vkSize = AllocatedCell(editor, change.value);
+    const std::optional<std::uint32_t> nkSize = AllocatedCell(editor, change.node);
+    if (!vkSize || *vkSize < 4 + 20 || !nkSize || *nkSize < 4 + 12) {
+        return Patch::kFailed;
+    }
+    const auto vk = static_cast<std::uint32_t>(change.value - base_block::kSize) + 4;
+    const auto nk = static_cast<std::uint32_t>(change.node - base_block::kSize) + 4;
+    unsigned char signatures[4];
+    if (!editor.Read(vk, 2, signatures) || !editor.Read(nk, 2, signatures + 2) ||
+        std::memcmp(signatures, "vknk", 4) != 0) {
+        return Patch::kFailed;
+    }
+    const std::optional<std::uint32_t> oldSize = editor.Read32(vk + 4);
+    const std::optional<std::uint32_t> oldOffset = editor.Read32(vk + 8);
+    if (!oldSize || !oldOffset) {
+        return Patch::kFailed;
+    }
+    const bool oldInline = (*oldSize & 0x80000000u) != 0;
+    bool written = false;
+    if (oldInline && length <= 4) {
+        unsigned char inlineData[4] = {};
+        std::memcpy(inlineData, data, length);
+        written = editor.Write32(vk + 4, 0x80000000u | static_cast<std::uint32_t>(length)) &&
+                  editor.Write(vk + 8, inlineData, 4);
+    } else if (!oldInline && length > 4 && (*oldSize & 0x7FFFFFFFu) <= kBigDataThreshold) {
+        const std::optional<std::uint32_t> cellSize =
+            AllocatedCell(editor, base_block::kSize + std::uint64_t{*oldOffset});
+        if (!cellSize || *cellSize < 4 || length > *cellSize - 4) {
+            return Patch::kNeedsHivex;
+        }
+        written = editor.Write(*oldOffset + 4, data, length) &&
+                  editor.Write32(vk + 4, static_cast<std::uint32_t>(length));
+    } else {
+        return Patch::kNeedsHivex;
+    }
+    unsigned char time[8];
+    Put32(time, 0, static_cast<std::uint32_t>(fileTime));
+    Put32(time, 4, static_cast<std::uint32_t>(fileTime >> 32));
+    return written && editor.Write32(vk + 12, change.newType) && editor.Write(nk + 4, time, 8)
+               ? Patch::kDone
+               : Patch::kFailed;
+}
+
+std::string Reason(const std::string& what, int error) {
+    return what + ": " + std::strerror(error != 0 ? error : EIO);
+}
+
+}  // namespace
+
+std::uint64_t FileTimeNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    constexpr std::uint64_t kFrom1601To1970 = 116444736000000000ull;
+    return kFrom1601To1970 + static_cast<std::uint64_t>(now.tv_sec) * 10000000ull +
+           static_cast<std::uint64_t>(now.tv_nsec) / 100;
+}
+
+bool DiffPages(int oldFd, const std::vector<unsigned char>& newImage, ChangedPages* result,
+               std::string* reason) {
+    if (newImage.size() < base_block::kSize) {
+        *reason = "hivex made no whole hive";
+        return false;
+    }
+    result->hiveBinsSize = Get32(newImage.data(), base_block::kHiveBinsSize);
+    if (base_block::kSize + std::uint64_t{result->hiveBinsSize} > newImage.size()) {
+        *reason = "hivex made no whole hive";
+        return false;
+    }
+    std::vector<unsigned char> old(kHivePageSize);
+    for (std::uint32_t at = 0; at < result->hiveBinsSize; at += kHivePageSize) {
+        const unsigned char* page = newImage.data() + base_block::kSize + at;
+        std::size_t got = 0;
+        if (!ReadAllAt(oldFd, old.data(), old.size(), base_block::kSize + at, &got)) {
+            *reason = Reason("can't read the hive", errno);
+            return false;
+        }
+        if (got != old.size() || std::memcmp(old.data(), page, kHivePageSize) != 0) {
+            result->pages[at].assign(page, page + kHivePageSize);
+        }
+    }
+    return true;
+}
+
+bool FindChangedPages(hive_h* hive, int imageFd, const std::vector<ValueChange>& changes,
+                      std::uint64_t fileTime, ChangedPages* result, std::string* reason) {
+    unsigned char block[base_block::kSize];
+    std::size_t got = 0;
+    if (!ReadAllAt(imageFd, block, sizeof block, 0, &got) || got != sizeof block) {
+        *reason = Reason("can't read the hive", errno);
+        return false;
+    }
+    const std::uint32_t hiveBinsSize = Get32(block, base_block::kHiveBinsSize);
+
+    ChangedPages direct;
+    direct.hiveBinsSize = hiveBinsSize;
+    direct.patchedDirectly = true;
+    PageEditor editor(imageFd, hiveBinsSize, &direct);
+    bool patched = true;
+    for (const ValueChange& change : changes) {
+        const Patch patch = PatchValue(editor, change, fileTime);
+        if (patch == Patch::kFailed && editor.error() != 0) {
+            *reason = Reason("can't read the hive", editor.error());
+            return false;
+        }
+        if (patch != Patch::kDone) {
+            patched = false;  // hivex makes all of them then, from the pages as they were
+            break;
+        }
+    }
+    if (patched) {
+        *result = std::move(direct);
+        return true;
+    }
+
+    for (const ValueChange& change : changes) {
+        hive_set_value value{const_cast<char*>(change.valueName.c_str()), hive_t_REG_NONE,
+                             change.newData.size(), const_cast<char*>(change.newData.data())};
+        std::memcpy(&value.t, &change.newType, sizeof change.newType);
+        if (hivex_node_set_value(hive, change.node, &value, 0) != 0) {
+            *reason = Reason("hivex can't make the change", errno);
+            return false;
+        }
+    }
+    const int memory = ::memfd_create("adaptervalue-changed-hive", MFD_CLOEXEC);
+    if (memory < 0) {
+        *reason = Reason("can't hold the changed hive", errno);
+        return false;
+    }
+    const std::string name = "/proc/self/fd/" + std::to_string(memory);
+    std::vector<unsigned char> image;
+    const bool committed = hivex_commit(hive, name.c_str(), 0) == 0 &&
+                           ReadWholeFile(memory, std::size_t{3} << 30, &image);
+    const int error = errno;
+    ::close(memory);
+    if (!committed) {
+        *reason = Reason("hivex can't make the change", error);
+        return false;
+    }
+    // hivex leaves the keys' times as they were.
+    for (const ValueChange& change : changes) {
+        const std::uint64_t at = change.node + 8;
+        if (at + 8 > image.size()) {
+            *reason = "hivex made no whole hive";
+            return false;
+        }
+        Put32(image.data(), at, static_cast<std::uint32_t>(fileTime));
+        Put32(image.data(), at + 4, static_cast<std::uint32_t>(fileTime >> 32));
+    }
+    return DiffPages(imageFd, image, result, reason);
+}

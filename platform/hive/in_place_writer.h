@@ -1,0 +1,54 @@
+// Changing a hive in place, in Windows' own order of writes: the changed pages go first into a
+// transaction log, then the hive is marked dirty, the pages written where they belong, the hive
+// marked clean, and the log entry retired. Killed at any point, the hive that Windows (or our
+// replay) loads next holds the old or the new content in full.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/hive/changed_pages.h"
+
+// The steps, in order; a failure names the one it stopped in.
+enum class InPlaceStep {
+    kLog,          // a: the log's base block and its one entry
+    kMarkDirty,    // b: the hive's primary sequence number one up
+    kPages,        // c: the pages in place
+    kMarkClean,    // d: the base block whole: both numbers, bins size, time, checksum
+    kRetireEntry,  // e: the log cut back to its base block
+};
+
+const char* DescribeStep(InPlaceStep step);
+
+// Every write and flush goes through here, so that tests can fail any of them.
+struct InPlaceIo {
+    std::function<bool(int, const unsigned char*, std::size_t, std::uint64_t)> write;
+    std::function<bool(int, std::uint64_t)> truncate;
+    std::function<bool(int)> flush;      // fsync: the size changed
+    std::function<bool(int)> dataFlush;  // fdatasync: it didn't
+    static InPlaceIo System();
+};
+
+struct InPlaceResult {
+    bool done = false;
+    InPlaceStep step = InPlaceStep::kLog;  // where it stopped, when not done
+    int error = 0;
+};
+
+// baseBlock is the hive's as it is on disk, clean; hiveSize the file's size now.
+InPlaceResult WriteUnderLog(int hiveFd, std::uint64_t hiveSize, int logFd,
+                            const unsigned char* baseBlock, const ChangedPages& pages,
+                            std::uint64_t fileTime, const InPlaceIo& io = InPlaceIo::System());
+
+// A dirty hive made what its logs recover, in place, while its logs still protect it: every
+// page that differs written and flushed, then the recovered base block (clean) written and
+// flushed. recoveredFd holds the recovered image.
+InPlaceResult ReconcileInPlace(int hiveFd, std::uint64_t hiveSize, int recoveredFd,
+                               const InPlaceIo& io = InPlaceIo::System());
+
+// The one log entry of a change: its sequence number, the hive bins size after it, the flags
+// bit, and its pages, with both hashes.
+std::vector<unsigned char> MakeLogEntry(std::uint32_t sequence, std::uint32_t flags,
+                                        const ChangedPages& pages);
