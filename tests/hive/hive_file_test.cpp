@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/hive/base_block.h"
+#include "platform/hive/utf.h"
 #include "tests/hive/hive_fixture.h"
 #include "tests/hive/log_fixture.h"
 #include "tests/support/temp_directory.h"
@@ -190,8 +191,9 @@ TEST_F(SaveTest, ASymbolicLinkStaysAndItsTargetIsReplaced) {
     EXPECT_NE(ReadFile((directory_.path() / "SYSTEM").string()), original_);
 }
 
-// A dirty hive is recovered into the file that replaces it, and saved clean; its logs stay.
-TEST(HiveFileRecovered, IsSavedCleanWithItsLogsUntouched) {
+// A dirty hive is recovered in memory and saved in place under its log: clean, holding what
+// the log held and the change.
+TEST(HiveFileRecovered, IsSavedInPlaceAndClean) {
     const TempDirectory directory;
     RegistryFixture fixture;
     fixture.String("System\\K", "V", "old");
@@ -215,8 +217,11 @@ TEST(HiveFileRecovered, IsSavedCleanWithItsLogsUntouched) {
         const hive_node_h key = hivex_node_get_child(file->hive(), hivex_root(file->hive()), "K");
         EXPECT_NE(hivex_node_get_child(file->hive(), key, "New"), 0u);
         if (write) {
-            SetString(file->hive(), "K", "V", "new");
-            ASSERT_TRUE(file->Save(&reason)) << reason;
+            ASSERT_TRUE(file->SavesInPlace());
+            const std::string wide = Utf8ToUtf16Le("new", 4).value();
+            const ValueChange change{"K", "V",  1,   {},
+                                     1,   wide, key, hivex_node_get_value(file->hive(), key, "V")};
+            ASSERT_TRUE(file->SaveInPlace({change}, &reason)) << reason;
         }
         file.reset();
         const std::string saved = ReadFile("system");
@@ -230,8 +235,19 @@ TEST(HiveFileRecovered, IsSavedCleanWithItsLogsUntouched) {
         EXPECT_GT(Field(saved, base_block::kPrimarySequence), s);
         EXPECT_TRUE(
             base_block::ChecksumIsRight(reinterpret_cast<const unsigned char*>(saved.data())));
-        EXPECT_EQ(ReadFile("system.log1"), log);
+        EXPECT_EQ(ReadFile("system.log1").size(), 512u);  // its one entry retired
         EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 3);
+        hive_h* hive = hivex_open("system", 0);
+        ASSERT_NE(hive, nullptr);
+        const hive_node_h savedKey = hivex_node_get_child(hive, hivex_root(hive), "K");
+        EXPECT_NE(hivex_node_get_child(hive, savedKey, "New"), 0u);
+        std::size_t size = 0;
+        hive_type type;
+        char* data =
+            hivex_value_value(hive, hivex_node_get_value(hive, savedKey, "V"), &type, &size);
+        EXPECT_EQ(Utf16LeToUtf8(reinterpret_cast<unsigned char*>(data), size), "new");
+        std::free(data);
+        hivex_close(hive);
     }
 }
 

@@ -8,6 +8,7 @@ add_executable(hive_tests
     hive/hive_registry_test.cpp
     hive/hive_file_test.cpp
     hive/log_replay_test.cpp
+    hive/in_place_test.cpp
     hive/command_line_test.cpp)
 target_link_libraries(hive_tests PRIVATE adaptervalue_hive_fixture adaptervalue_cli
     GTest::gtest_main adaptervalue_warnings)

@@ -1,0 +1,259 @@
+#include "platform/hive/in_place_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/hive/base_block.h"
+#include "platform/hive/changed_pages.h"
+#include "platform/hive/log_replay.h"
+#include "platform/hive/utf.h"
+#include "tests/hive/hive_fixture.h"
+#include "tests/hive/log_fixture.h"
+#include "tests/support/temp_directory.h"
+
+namespace {
+
+using base_block::Get32;
+
+const std::string kInstance =
+    "ControlSet001\\Control\\Class\\" + std::string(kNetClassGuid) + "\\0000";
+constexpr std::uint64_t kTime = 0x01DB123456789ABCull;
+
+std::uint32_t Field(const std::string& bytes, std::size_t at) {
+    return Get32(reinterpret_cast<const unsigned char*>(bytes.data()), at);
+}
+
+std::string Wide(const std::string& text) {
+    return Utf8ToUtf16Le(text.c_str(), text.size() + 1).value();
+}
+
+hive_node_h Key(hive_h* hive, const std::string& path) {
+    hive_node_h node = hivex_root(hive);
+    for (std::size_t start = 0; node != 0 && start <= path.size();) {
+        const std::size_t cut = std::min(path.find('\\', start), path.size());
+        node = hivex_node_get_child(hive, node, path.substr(start, cut - start).c_str());
+        start = cut + 1;
+    }
+    return node;
+}
+
+ValueChange Change(hive_h* hive, const std::string& name, const std::string& text) {
+    const hive_node_h node = Key(hive, kInstance);
+    return ValueChange{kInstance, name,       1,    {},
+                       1,         Wide(text), node, hivex_node_get_value(hive, node, name.c_str())};
+}
+
+// What hivex reads back of a value, as text.
+std::string ValueText(const std::string& path, const std::string& name) {
+    hive_h* hive = hivex_open(path.c_str(), 0);
+    if (hive == nullptr) {
+        return "(hivex refuses the hive)";
+    }
+    const hive_value_h value = hivex_node_get_value(hive, Key(hive, kInstance), name.c_str());
+    hive_type type;
+    std::size_t size = 0;
+    char* data = value != 0 ? hivex_value_value(hive, value, &type, &size) : nullptr;
+    const std::string text =
+        data != nullptr ? Utf16LeToUtf8(reinterpret_cast<unsigned char*>(data), size) : "(none)";
+    std::free(data);
+    hivex_close(hive);
+    return text;
+}
+
+std::uint64_t KeyTime(const std::string& path) {
+    hive_h* hive = hivex_open(path.c_str(), 0);
+    const std::int64_t time = hivex_node_timestamp(hive, Key(hive, kInstance));
+    hivex_close(hive);
+    return static_cast<std::uint64_t>(time);
+}
+
+class InPlaceTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        RegistryFixture fixture;
+        AddClass(fixture, kNetClassGuid, "Net");
+        AddInstance(fixture, kNetClassGuid, "0000", "nicdrv");
+        fixture.String(
+            "System\\CurrentControlSet\\Control\\Class\\" + std::string(kNetClassGuid) + "\\0000",
+            "DriverDesc", "Network adapter 0");
+        WriteFixtureHive("SYSTEM", fixture);
+        original_ = ReadFile("SYSTEM");
+        s_ = Field(original_, base_block::kPrimarySequence);
+        WriteFile("SYSTEM.LOG1", LogBytes(original_, s_, {}));
+    }
+
+    // The changed pages of one change, worked out on the hive as it is.
+    ChangedPages Pages(const std::string& name, const std::string& text) {
+        const int fd = ::open("SYSTEM", O_RDONLY);
+        hive_h* hive = hivex_open("SYSTEM", HIVEX_OPEN_WRITE);
+        ChangedPages pages;
+        std::string reason;
+        EXPECT_TRUE(FindChangedPages(hive, fd, {Change(hive, name, text)}, kTime, &pages, &reason))
+            << reason;
+        hivex_close(hive);
+        ::close(fd);
+        return pages;
+    }
+
+    // The hive as Windows loads it: replayed from the log when it is dirty.
+    std::string Loaded() const {
+        std::vector<unsigned char> image;
+        const std::string hive = ReadFile("SYSTEM");
+        image.assign(hive.begin(), hive.end());
+        if (Field(hive, 4) != Field(hive, 8)) {
+            const std::string log = ReadFile("SYSTEM.LOG1");
+            const Replay replay = ReplayLogs(
+                &image, {TransactionLog{"SYSTEM.LOG1",
+                                        std::vector<unsigned char>(log.begin(), log.end())}});
+            EXPECT_TRUE(replay.recovered) << replay.problem;
+        }
+        return std::string(image.begin(), image.end());
+    }
+
+    TempDirectory directory_;
+    std::string original_;
+    std::uint32_t s_ = 0;
+};
+
+TEST_F(InPlaceTest, DataThatFitsIsPatchedWhereItIsAndTheRestGoesThroughHivex) {
+    struct Case {
+        const char* name;
+        const char* value;
+        std::string text;
+        bool direct;
+    };
+    for (const Case& c : {
+             Case{"inline, at most 4 bytes", "LogLinkStateEvent", "0", true},
+             Case{"in the old data cell", "DriverDesc", "Other adapter 1", true},
+             Case{"too big for the old cell", "DriverDesc", std::string(300, 'd'), false},
+             Case{"inline grown out of its record", "LogLinkStateEvent", "16", false},
+         }) {
+        SCOPED_TRACE(c.name);
+        WriteFile("SYSTEM", original_);
+        const ChangedPages pages = Pages(c.value, c.text);
+        EXPECT_EQ(pages.patchedDirectly, c.direct);
+        EXPECT_FALSE(pages.pages.empty());
+        if (c.direct) {
+            EXPECT_LE(pages.pages.size(), 2u);
+        }
+
+        const int hive = ::open("SYSTEM", O_RDWR);
+        const int log = ::open("SYSTEM.LOG1", O_RDWR);
+        const InPlaceResult result =
+            WriteUnderLog(hive, original_.size(), log,
+                          reinterpret_cast<const unsigned char*>(original_.data()), pages, kTime);
+        ::close(hive);
+        ::close(log);
+        ASSERT_TRUE(result.done) << DescribeStep(result.step);
+        EXPECT_EQ(ValueText("SYSTEM", c.value), c.text);
+        EXPECT_EQ(ValueText("SYSTEM", "DriverDesc" == std::string(c.value) ? "LogLinkStateEvent"
+                                                                           : "DriverDesc"),
+                  "DriverDesc" == std::string(c.value) ? "1" : "Network adapter 0");
+        EXPECT_EQ(KeyTime("SYSTEM"), kTime);
+        const std::string saved = ReadFile("SYSTEM");
+        EXPECT_EQ(Field(saved, base_block::kPrimarySequence), s_ + 1);
+        EXPECT_EQ(Field(saved, base_block::kSecondarySequence), s_ + 1);
+        EXPECT_TRUE(
+            base_block::ChecksumIsRight(reinterpret_cast<const unsigned char*>(saved.data())));
+        EXPECT_EQ(ReadFile("SYSTEM.LOG1").size(), 512u);
+    }
+}
+
+// Every write and flush of a save failed in turn: the hive that is loaded next holds the old
+// content or the new one, never a mixture; and once the log is written, the original hive
+// marked dirty beside it replays into the new content, as Windows would replay it.
+TEST_F(InPlaceTest, AFailureAtAnyStepLeavesTheOldHiveOrTheNew) {
+    const ChangedPages pages = Pages("DriverDesc", std::string(300, 'n'));
+    ASSERT_FALSE(pages.patchedDirectly);
+    const auto run = [&](int failAt, int* calls) {
+        WriteFile("SYSTEM", original_);
+        WriteFile("SYSTEM.LOG1", LogBytes(original_, s_, {}));
+        InPlaceIo io = InPlaceIo::System();
+        const auto counted = [calls, failAt](auto call) {
+            return [=](auto... arguments) {
+                if ((*calls)++ == failAt) {
+                    errno = EIO;
+                    return false;
+                }
+                return call(arguments...);
+            };
+        };
+        io.write = counted(io.write);
+        io.truncate = counted(io.truncate);
+        io.flush = counted(io.flush);
+        io.dataFlush = counted(io.dataFlush);
+        const int hive = ::open("SYSTEM", O_RDWR);
+        const int log = ::open("SYSTEM.LOG1", O_RDWR);
+        const InPlaceResult result = WriteUnderLog(
+            hive, original_.size(), log, reinterpret_cast<const unsigned char*>(original_.data()),
+            pages, kTime, io);
+        ::close(hive);
+        ::close(log);
+        return result;
+    };
+    int calls = 0;
+    ASSERT_TRUE(run(-1, &calls).done);
+    const std::string fresh = HiveBins(Loaded());
+    const std::string stale = HiveBins(original_);
+    ASSERT_NE(fresh, stale);
+
+    const int total = calls;
+    std::vector<InPlaceStep> steps;
+    for (int failAt = 0; failAt < total; ++failAt) {
+        SCOPED_TRACE("failing call " + std::to_string(failAt));
+        int counted = 0;
+        const InPlaceResult result = run(failAt, &counted);
+        ASSERT_FALSE(result.done);
+        EXPECT_EQ(result.error, EIO);
+        steps.push_back(result.step);
+        // Until the log is flushed the hive is untouched; once the hive may be dirty, the log
+        // completes the change.
+        const std::string bins = HiveBins(Loaded());
+        if (result.step == InPlaceStep::kLog) {
+            EXPECT_TRUE(bins == stale) << DescribeStep(result.step);
+        } else if (result.step == InPlaceStep::kMarkDirty) {
+            EXPECT_TRUE(bins == stale || bins == fresh) << DescribeStep(result.step);
+        } else {
+            EXPECT_TRUE(bins == fresh) << DescribeStep(result.step);
+        }
+        if (result.step != InPlaceStep::kLog && result.step != InPlaceStep::kRetireEntry) {
+            std::string dirty = original_;
+            base_block::Put32(reinterpret_cast<unsigned char*>(dirty.data()), 4, s_ + 1);
+            base_block::SetChecksum(reinterpret_cast<unsigned char*>(dirty.data()));
+            WriteFile("SYSTEM", dirty);
+            EXPECT_TRUE(HiveBins(Loaded()) == fresh) << "the original hive replayed";
+        }
+    }
+    EXPECT_EQ(steps.front(), InPlaceStep::kLog);
+    EXPECT_EQ(steps.back(), InPlaceStep::kRetireEntry);
+    EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+}
+
+TEST(MakeLogEntry, IsAnEntryTheReplayTakes) {
+    ChangedPages pages;
+    pages.hiveBinsSize = 3 * 4096;
+    pages.pages[4096].assign(4096, 0xAB);
+    pages.pages[8192].assign(4096, 0xCD);
+    const std::vector<unsigned char> entry = MakeLogEntry(42, 1, pages);
+    std::vector<unsigned char> file(512 + entry.size(), 0);
+    std::copy(entry.begin(), entry.end(), file.begin() + 512);
+    const TransactionLog log{"LOG", file};
+    const std::optional<LogEntry> read = ReadLogEntry(log, 512);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->sequence, 42u);
+    EXPECT_EQ(read->hiveBinsSize, 3u * 4096);
+    EXPECT_EQ(read->flags, 1u);
+    std::string problem;
+    const auto refs = ReadLogPages(log, *read, &problem);
+    ASSERT_TRUE(refs) << problem;
+    ASSERT_EQ(refs->size(), 2u);
+    EXPECT_EQ((*refs)[1].hiveOffset, 8192u);
+    EXPECT_EQ(log.bytes.At((*refs)[1].logOffset, 1)[0], 0xCD);
+    EXPECT_EQ(entry.size() % 512, 0u);
+}
+
+}  // namespace
