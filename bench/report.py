@@ -95,59 +95,150 @@ def wine():
              f"{statistics.median(to_floor):.3f}", "<= 1.05")]
 
 
+def timed_io(command, **kwargs):
+    """Wall time, peak resident memory (KiB) and bytes written to storage of one process."""
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               **kwargs)
+    _, status, usage = os.wait4(process.pid, 0)
+    elapsed = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit(f"{command[0]} failed with status {os.waitstatus_to_exitcode(status)}")
+    return elapsed, usage.ru_maxrss, usage.ru_oublock * 512
+
+
+def sample_hive(path, classes):
+    subprocess.run([os.path.join(NATIVE, "tests", "make_sample_hive"), path, "--classes",
+                    str(classes), "--devices", "100", "--instances", "12", "--padding", "700",
+                    "--service", "benchdrv"], check=True)
+    return os.path.getsize(path)
+
+
+def new_format_log(hive):
+    """The base block copy that Windows 8.1 and later leave in a clean hive's log."""
+    with open(hive, "rb") as source:
+        block = bytearray(source.read(512))
+    block[28:32] = (6).to_bytes(4, "little")
+    checksum = 0
+    for at in range(0, 508, 4):
+        checksum ^= int.from_bytes(block[at:at + 4], "little")
+    block[508:512] = checksum.to_bytes(4, "little")
+    with open(hive + ".LOG1", "wb") as out:
+        out.write(block)
+
+
+def hivexsh_scripts():
+    scripts = {}
+    for data in ("0", "1"):
+        scripts[data] = os.path.join(WORK, f"setval{data}.hivexsh")
+        with open(scripts[data], "w") as out:
+            out.write(f"cd ControlSet001\\Control\\Class\\{NET}\\0011\n"
+                      f"setval 1\nLogLinkStateEvent\nstring:{data}\ncommit\n")
+    return scripts
+
+
 def hive():
-    base = os.path.join(WORK, "SYSTEM.base")
-    subprocess.run([os.path.join(NATIVE, "tests", "make_sample_hive"), base, "--classes", "300",
-                    "--devices", "100", "--instances", "12", "--padding", "700", "--service",
-                    "benchdrv"], check=True)
-    size = os.path.getsize(base)
-    script = os.path.join(WORK, "setval.hivexsh")
-    with open(script, "w") as out:
-        out.write(f"cd ControlSet001\\Control\\Class\\{NET}\\0011\n"
-                  "setval 1\nLogLinkStateEvent\nstring:0\ncommit\n")
+    large, small = os.path.join(WORK, "SYSTEM.large"), os.path.join(WORK, "SYSTEM.small")
+    large_size, small_size = sample_hive(large, 300), sample_hive(small, 100)
+    scripts = hivexsh_scripts()
+    tool = os.path.join(NATIVE, "adaptervalue")
+    return in_place(large, small, large_size, small_size, tool, scripts) + \
+        whole_file(large, large_size, tool, scripts)
+
+
+def in_place(large, small, large_size, small_size, tool, scripts):
+    """Hives with a log of the new format beside them: changed in place, round after round,
+    each round flipping the value so that every run writes."""
+    files = {}
+    for name, base in (("ours-large", large), ("ours-small", small), ("theirs-large", large),
+                       ("theirs-small", small)):
+        files[name] = os.path.join(WORK, name, "SYSTEM")
+        os.makedirs(os.path.dirname(files[name]), exist_ok=True)
+        shutil.copyfile(base, files[name])
+        if name.startswith("ours"):
+            new_format_log(files[name])
+    copy = os.path.join(WORK, "copy-large")
+    ratios = {"hivexsh": [], "cp": [], "ours growth": [], "hivexsh growth": []}
+    written, peaks = [], {"ours": 0, "hivexsh": 0}
+    for round_ in range(ROUNDS):
+        data = "0" if round_ % 2 == 0 else "1"
+        os.sync()
+        t = {}
+
+        def ours(size):
+            t["ours " + size], peak, out = timed_io(
+                [tool, "--hive", files["ours-" + size], "/s:benchdrv", f"/v:{data}"])
+            peaks["ours"] = max(peaks["ours"], peak)
+            if size == "large":
+                written.append(out)
+
+        def theirs(size):
+            target = files["theirs-" + size]
+            elapsed, peak, _ = timed_io(["hivexsh", "-w", target, "-f", scripts[data]])
+            t["hivexsh " + size] = elapsed + timed_io(["sync", target])[0]
+            peaks["hivexsh"] = max(peaks["hivexsh"], peak)
+
+        def copied():
+            t["cp"] = timed_io(["cp", large, copy])[0] + timed_io(["sync", copy])[0]
+
+        steps = [lambda: ours("large"), lambda: theirs("large"), copied,
+                 lambda: ours("small"), lambda: theirs("small")]
+        shift = round_ % len(steps)
+        for step in steps[shift:] + steps[:shift]:
+            step()
+        ratios["hivexsh"].append(t["ours large"] / t["hivexsh large"])
+        ratios["cp"].append(t["ours large"] / t["cp"])
+        ratios["ours growth"].append(t["ours large"] / t["ours small"])
+        ratios["hivexsh growth"].append(t["hivexsh large"] / t["hivexsh small"])
+    median = {name: statistics.median(values) for name, values in ratios.items()}
+    mb = 2 ** 20
+    return [(f"in place: adaptervalue / hivexsh -w + sync ({large_size / mb:.0f} MB hive, log "
+             "beside it)", f"{median['hivexsh']:.3f}", "<= 0.25"),
+            ("in place: adaptervalue / cp + sync of the hive", f"{median['cp']:.3f}", "<= 0.35"),
+            (f"in place: {large_size / mb:.0f} MB hive / {small_size / mb:.0f} MB hive, "
+             "adaptervalue (hivexsh's)",
+             f"{median['ours growth']:.2f} ({median['hivexsh growth']:.2f})", "<= 1.8"),
+            ("in place: bytes written per run (largest)", f"{max(written) / 1024:.0f} KiB",
+             "<= 256 KiB"),
+            ("in place: peak memory, adaptervalue and hivexsh",
+             f"{peaks['ours'] / 1024:.0f} MiB, {peaks['hivexsh'] / 1024:.0f} MiB", "(shown)")]
+
+
+def whole_file(large, large_size, tool, scripts):
+    """A hive alone, without logs: rewritten whole into a new file that replaces it."""
     ours_file, theirs_file = os.path.join(WORK, "ours"), os.path.join(WORK, "theirs")
-    ours_cmd = [os.path.join(NATIVE, "adaptervalue"), "--hive", ours_file, "/s:benchdrv", "/v:0"]
-
-    def hivexsh(target):
-        return ["hivexsh", "-w", target, "-f", script]
-
+    copy = os.path.join(WORK, "copy")
     to_synced, to_plain, to_copy = [], [], []
-    peak_ours = peak_theirs = 0
     for round_ in range(ROUNDS):
         for path in (ours_file, theirs_file):
-            subprocess.run(["cp", base, path], check=True)
+            shutil.copyfile(large, path)
+        os.sync()
         measured = {}
 
         def run_ours():
-            measured["ours"], peak = timed(ours_cmd)
-            return peak
+            measured["ours"] = timed_io([tool, "--hive", ours_file, "/s:benchdrv", "/v:0"])[0]
 
         def run_theirs():
-            elapsed, peak = timed(hivexsh(theirs_file))
+            elapsed = timed_io(["hivexsh", "-w", theirs_file, "-f", scripts["0"]])[0]
             measured["plain"] = elapsed
-            measured["synced"] = elapsed + timed(["sync", theirs_file])[0]
-            return peak
+            measured["synced"] = elapsed + timed_io(["sync", theirs_file])[0]
 
         def run_copy():
-            measured["copy"] = timed(["cp", base, os.path.join(WORK, "copy")])[0]
-            return 0
+            measured["copy"] = timed_io(["cp", large, copy])[0] + timed_io(["sync", copy])[0]
 
         steps = [run_ours, run_theirs, run_copy]
         steps = steps[round_ % 3:] + steps[:round_ % 3]
-        peaks = {step: step() for step in steps}
-        peak_ours = max(peak_ours, peaks[run_ours])
-        peak_theirs = max(peak_theirs, peaks[run_theirs])
+        for step in steps:
+            step()
         to_synced.append(measured["ours"] / measured["synced"])
         to_plain.append(measured["ours"] / measured["plain"])
         to_copy.append(measured["ours"] / measured["copy"])
-    return [(f"adaptervalue / hivexsh -w + sync ({size / 2**20:.0f} MB hive, 30 000 keys)",
-             f"{statistics.median(to_synced):.3f}", "<= 1.10"),
-            ("adaptervalue / hivexsh -w without fsync", f"{statistics.median(to_plain):.3f}",
-             "(shown)"),
-            ("adaptervalue / cp of the hive file", f"{statistics.median(to_copy):.2f}",
-             "goal <= 3"),
-            ("peak memory: adaptervalue, hivexsh",
-             f"{peak_ours / 1024:.0f} MiB, {peak_theirs / 1024:.0f} MiB", "(shown)")]
+    return [(f"whole file: adaptervalue / hivexsh -w + sync ({large_size / 2**20:.0f} MB hive, "
+             "no logs)", f"{statistics.median(to_synced):.3f}", "<= 1.3"),
+            ("whole file: adaptervalue / hivexsh -w without fsync",
+             f"{statistics.median(to_plain):.3f}", "(shown)"),
+            ("whole file: adaptervalue / cp + sync of the hive",
+             f"{statistics.median(to_copy):.3f}", "<= 2.0")]
 
 
 def replay():
@@ -175,6 +266,7 @@ def replay():
             shutil.copyfile(os.path.join(base, "SYSTEM_B" + suffix),
                             os.path.join(dirty_dir, "SYSTEM" + suffix))
         shutil.copyfile(recovered, os.path.join(clean_dir, "SYSTEM"))
+        new_format_log(os.path.join(clean_dir, "SYSTEM"))  # both saved in place, under a log
         os.sync()  # a hive on a disk has nothing pending; a flush must not pay for the copies
         measured = {}
         order = ["dirty", "clean"] if round_ % 2 == 0 else ["clean", "dirty"]

@@ -9,6 +9,7 @@
 #include "job/adapter_value.h"
 #include "job/command_options.h"
 #include "job/failed_log.h"
+#include "platform/hive/changed_pages.h"
 #include "platform/hive/driver_params.h"
 #include "platform/hive/hive_file.h"
 #include "platform/hive/hive_registry.h"
@@ -116,6 +117,15 @@ void PrintReplay(const Replay& replay, std::FILE* out) {
                  replay.lastSequence, from.c_str());
 }
 
+// The key's new last-write time is now; the crash tests fix it, so that every save of one
+// change gives the same bytes.
+std::uint64_t ChangeTime() {
+    if (const char* fixed = std::getenv("ADAPTERVALUE_TEST_FILETIME")) {
+        return std::strtoull(fixed, nullptr, 10);
+    }
+    return FileTimeNow();
+}
+
 }  // namespace
 
 int RunOnHive(const CommandLine& command, std::FILE* messages, std::FILE* out) {
@@ -155,8 +165,9 @@ int RunOnHive(const CommandLine& command, std::FILE* messages, std::FILE* out) {
     WarnOfValuesTheDriverDoesNotList(file->hive(), registry.Changes(), params, messages);
 
     if (!command.dryRun && registry.Modified()) {
-        const bool saved = file->SavesInPlace() ? file->SaveInPlace(registry.Changes(), &reason)
-                                                : file->Save(&reason);
+        const bool saved = file->SavesInPlace()
+                               ? file->SaveInPlace(registry.Changes(), ChangeTime(), &reason)
+                               : file->Save(&reason);
         if (!saved) {
             return Refuse(messages, command.hivePath, reason);
         }

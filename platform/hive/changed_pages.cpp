@@ -209,8 +209,9 @@ bool DiffPages(int oldFd, const std::vector<unsigned char>& newImage, ChangedPag
     return true;
 }
 
-bool FindChangedPages(hive_h* hive, int imageFd, const std::vector<ValueChange>& changes,
-                      std::uint64_t fileTime, ChangedPages* result, std::string* reason) {
+bool FindChangedPages(int imageFd, const std::string& imageName,
+                      const std::vector<ValueChange>& changes, std::uint64_t fileTime,
+                      ChangedPages* result, std::string* reason) {
     unsigned char block[base_block::kSize];
     std::size_t got = 0;
     if (!ReadAllAt(imageFd, block, sizeof block, 0, &got) || got != sizeof block) {
@@ -240,18 +241,26 @@ bool FindChangedPages(hive_h* hive, int imageFd, const std::vector<ValueChange>&
         return true;
     }
 
+    // hivex's handles are the cells' offsets: the same in a handle of its own for writing.
+    hive_h* hive = hivex_open(imageName.c_str(), HIVEX_OPEN_WRITE);
+    if (hive == nullptr) {
+        *reason = Reason("hivex can't open the hive for the change", errno);
+        return false;
+    }
     for (const ValueChange& change : changes) {
         hive_set_value value{const_cast<char*>(change.valueName.c_str()), hive_t_REG_NONE,
                              change.newData.size(), const_cast<char*>(change.newData.data())};
         std::memcpy(&value.t, &change.newType, sizeof change.newType);
         if (hivex_node_set_value(hive, change.node, &value, 0) != 0) {
             *reason = Reason("hivex can't make the change", errno);
+            hivex_close(hive);
             return false;
         }
     }
     const int memory = ::memfd_create("adaptervalue-changed-hive", MFD_CLOEXEC);
     if (memory < 0) {
         *reason = Reason("can't hold the changed hive", errno);
+        hivex_close(hive);
         return false;
     }
     const std::string name = "/proc/self/fd/" + std::to_string(memory);
@@ -260,6 +269,7 @@ bool FindChangedPages(hive_h* hive, int imageFd, const std::vector<ValueChange>&
                            ReadWholeFile(memory, std::size_t{3} << 30, &image);
     const int error = errno;
     ::close(memory);
+    hivex_close(hive);
     if (!committed) {
         *reason = Reason("hivex can't make the change", error);
         return false;

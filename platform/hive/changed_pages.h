@@ -22,12 +22,13 @@ struct ChangedPages {
     bool patchedDirectly = false;
 };
 
-// hive is hivex's handle on the image that imageFd holds (the hive file itself, or a replayed
-// copy); fileTime is the time of the change as a FILETIME. False, with the reason, when the
-// image can't be read or hivex refuses the change. hivex's handle is changed only on the way
-// through hivex.
-bool FindChangedPages(hive_h* hive, int imageFd, const std::vector<ValueChange>& changes,
-                      std::uint64_t fileTime, ChangedPages* result, std::string* reason);
+// imageFd holds the hive as it is (the hive file itself, or a replayed copy), and imageName
+// names it for hivex, which opens it for writing only when a change can't be patched directly;
+// fileTime is the time of the change as a FILETIME. Nothing is written to the image. False,
+// with the reason, when the image can't be read or hivex refuses the change.
+bool FindChangedPages(int imageFd, const std::string& imageName,
+                      const std::vector<ValueChange>& changes, std::uint64_t fileTime,
+                      ChangedPages* result, std::string* reason);
 
 // The pages of the hive bins in which two images differ, new pages of a grown image included;
 // the hive bins size is the new image's.

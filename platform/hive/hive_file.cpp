@@ -188,7 +188,9 @@ std::string HiveFile::OpenClean(const HiveOpenOptions& options, off_t fileSize) 
         return "not a usable hive: the file ends at " + std::to_string(fileSize) +
                " bytes, inside its hive bins, which end at " + std::to_string(end);
     }
-    return OpenInHivex(NameOfDescriptor(fd_), options.write);
+    // Saved in place, hivex only reads (mapped, not copied); its handle for writing, where a
+    // change needs one, is opened for that change alone.
+    return OpenInHivex(NameOfDescriptor(fd_), options.write && logFd_ < 0);
 }
 
 std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSize) {
@@ -245,7 +247,7 @@ std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSi
     replayed_ = true;
     found.logs.clear();
     found.logs.shrink_to_fit();
-    return OpenInHivex(imageName, options.write);
+    return OpenInHivex(imageName, options.write && logFd_ < 0);
 }
 
 std::string HiveFile::FindLogToWrite() {
@@ -308,8 +310,8 @@ bool HiveFile::MakeNewFile(std::string* reason) {
     return true;
 }
 
-bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::string* reason,
-                           const InPlaceIo& io) {
+bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
+                           std::string* reason, const InPlaceIo& io) {
     struct stat status {};
     if (::fstat(fd_, &status) != 0) {
         *reason = Reason("can't be saved", errno);
@@ -335,9 +337,10 @@ bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::string*
         size = std::max<std::uint64_t>(size,
                                        base_block::kSize + Get32(block, base_block::kHiveBinsSize));
     }
-    const std::uint64_t now = FileTimeNow();
+    const std::uint64_t now = fileTime;
     ChangedPages pages;
-    if (!FindChangedPages(hive_, replayed_ ? memoryFd_ : fd_, changes, now, &pages, reason)) {
+    const int imageFd = replayed_ ? memoryFd_ : fd_;
+    if (!FindChangedPages(imageFd, NameOfDescriptor(imageFd), changes, now, &pages, reason)) {
         return false;
     }
     const InPlaceResult written = WriteUnderLog(fd_, size, logFd_, block, pages, now, io);

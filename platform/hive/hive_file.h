@@ -51,8 +51,9 @@ class HiveFile {
     // Writes the changed pages only, each step flushed before the next (see WriteUnderLog);
     // a recovered hive is first reconciled in place. False with one line saying which step
     // failed and in what state it left the hive.
-    bool SaveInPlace(const std::vector<ValueChange>& changes, std::string* reason,
-                     const InPlaceIo& io = InPlaceIo::System());
+    // fileTime is the time of the change (FileTimeNow unless a test fixes it).
+    bool SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
+                     std::string* reason, const InPlaceIo& io = InPlaceIo::System());
 
     // Writes the hive as hivex holds it into a new file beside the original (for a recovered
     // hive, the file it was recovered into), flushes it, renames it over the original and

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/hive/base_block.h"
+#include "platform/hive/changed_pages.h"
 #include "platform/hive/utf.h"
 #include "tests/hive/hive_fixture.h"
 #include "tests/hive/log_fixture.h"
@@ -221,7 +222,7 @@ TEST(HiveFileRecovered, IsSavedInPlaceAndClean) {
             const std::string wide = Utf8ToUtf16Le("new", 4).value();
             const ValueChange change{"K", "V",  1,   {},
                                      1,   wide, key, hivex_node_get_value(file->hive(), key, "V")};
-            ASSERT_TRUE(file->SaveInPlace({change}, &reason)) << reason;
+            ASSERT_TRUE(file->SaveInPlace({change}, FileTimeNow(), &reason)) << reason;
         }
         file.reset();
         const std::string saved = ReadFile("system");

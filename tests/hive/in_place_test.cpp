@@ -89,10 +89,11 @@ class InPlaceTest : public testing::Test {
     // The changed pages of one change, worked out on the hive as it is.
     ChangedPages Pages(const std::string& name, const std::string& text) {
         const int fd = ::open("SYSTEM", O_RDONLY);
-        hive_h* hive = hivex_open("SYSTEM", HIVEX_OPEN_WRITE);
+        hive_h* hive = hivex_open("SYSTEM", 0);
         ChangedPages pages;
         std::string reason;
-        EXPECT_TRUE(FindChangedPages(hive, fd, {Change(hive, name, text)}, kTime, &pages, &reason))
+        EXPECT_TRUE(
+            FindChangedPages(fd, "SYSTEM", {Change(hive, name, text)}, kTime, &pages, &reason))
             << reason;
         hivex_close(hive);
         ::close(fd);

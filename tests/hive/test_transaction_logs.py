@@ -295,6 +295,116 @@ class RealWindows10Hive(Case):
                 self.assertEqual(self.snapshot(), before)
 
 
+def new_format_log(hive_path):
+    """A log as Windows 8.1 and later leave one beside a clean hive: its base block copy alone."""
+    block = bytearray(read(hive_path)[:512])
+    block[28:32] = (6).to_bytes(4, "little")
+    fix_checksum(block)
+    return bytes(block)
+
+
+class InPlaceSave(Case):
+    """A hive with a log of the new format beside it is changed in place, under that log."""
+
+    FILETIME = "133000000000000000"  # fixed, so that two saves of one change give one result
+
+    def loaded_bins(self, hive, logs):
+        """The hive bins as Windows would load them: replayed when the hive is dirty."""
+        data = read(hive)
+        if le32(data, 4) != le32(data, 8):
+            out = self.path("loaded")
+            subprocess.run([REPLAY_HIVE, hive, out, *logs], check=True, capture_output=True)
+            data = read(out)
+            os.unlink(out)
+        return data[4096:4096 + le32(data, 40)]
+
+    def test_the_file_keeps_its_inode_and_only_the_change_is_written(self):
+        hive = self.path("SYSTEM")
+        subprocess.run([MAKE_SAMPLE_HIVE, hive, "--driver-params", "--padding", "3000"],
+                       check=True)
+        write(self.path("SYSTEM.LOG1"), new_format_log(hive))
+        write(self.path("SYSTEM.LOG2"), b"")
+        os.link(hive, self.path("SYSTEM.hardlink"))
+        os.chmod(hive, 0o640)
+        os.chown(hive, 1234, 5678)
+        before = os.stat(hive)
+        keys_before, values_before = reglookup(hive)
+
+        result = self.run_tool("--hive", hive, "/s:nicdrv", "/v:16")
+
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+        after = os.stat(hive)
+        self.assertEqual((after.st_ino, after.st_nlink, after.st_uid, after.st_gid,
+                          stat.S_IMODE(after.st_mode)),
+                         (before.st_ino, 2, 1234, 5678, 0o640))
+        self.assertEqual(read(self.path("SYSTEM.hardlink")), read(hive))
+        keys, values = reglookup(hive)
+        path = f"/ControlSet001/Control/Class/{NET}/0003/LogLinkStateEvent"
+        self.assertEqual(values_before - values, {f"{path},SZ,51,"})
+        self.assertEqual(values - values_before, {f"{path},SZ,16,"})
+        self.assertEqual(keys, keys_before)
+        block = read(hive)[:4096]
+        self.assertEqual(le32(block, 4), le32(block, 8))
+        log = read(self.path("SYSTEM.LOG1"))
+        self.assertEqual((len(log), le32(log, 4), le32(log, 28)), (512, le32(block, 4), 6))
+        self.assertEqual(read(self.path("SYSTEM.LOG2")), b"")
+
+    def test_killed_at_any_write_the_hive_holds_the_old_or_the_new_content(self):
+        def sample(directory):
+            hive = os.path.join(directory, "SYSTEM")
+            subprocess.run([MAKE_SAMPLE_HIVE, hive, "--driver-params"], check=True)
+            write(hive + ".LOG1", new_format_log(hive))
+            return hive, ["/s:nicdrv", "/v:16"], [hive + ".LOG1"]
+
+        def real(directory):
+            hive = os.path.join(directory, "SYSTEM")
+            for suffix in ("", ".LOG1", ".LOG2"):
+                shutil.copyfile(os.path.join(REAL["dir"], "SYSTEM_B" + suffix), hive + suffix)
+            # Data too big for the old cell: hivex makes this change.
+            return hive, ["/s:kdnic", "/n:DriverDesc", "/v:" + "A" * 100], \
+                [hive + ".LOG1", hive + ".LOG2"]
+
+        calls = "pwrite64,write,ftruncate,fsync,fdatasync"
+        env = dict(os.environ, ADAPTERVALUE_TEST_FILETIME=self.FILETIME)
+        for name, make in (("a clean hive with a log", sample), ("a dirty hive", real)):
+            with self.subTest(name):
+                reference = tempfile.mkdtemp(prefix="adaptervalue-kill-", dir=self.directory)
+                hive, words, logs = make(reference)
+                old = self.loaded_bins(hive, logs)
+                trace = os.path.join(reference, "trace")
+                subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", f"trace={calls}",
+                                ADAPTERVALUE, "--hive", hive, *words], env=env, check=True)
+                new = self.loaded_bins(hive, logs)
+                self.assertNotEqual(old, new)
+                counts = {}
+                for line in read(trace).decode().splitlines():
+                    syscall = line.split(None, 1)[1].split("(", 1)[0]
+                    counts[syscall] = counts.get(syscall, 0) + 1
+                points = []
+                for syscall, count in sorted(counts.items()):
+                    numbers = range(1, count + 1)
+                    if count > 8:  # the many page writes: their ends and their middle
+                        numbers = sorted({1, 2, 3, count // 2, count - 2, count - 1, count})
+                    points += [(syscall, n) for n in numbers]
+                self.assertGreater(len(points), 8)
+                for syscall, n in points:
+                    killed = tempfile.mkdtemp(prefix="adaptervalue-kill-", dir=self.directory)
+                    hive, words, logs = make(killed)
+                    result = subprocess.run(
+                        ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={syscall}",
+                         "-e", f"inject={syscall}:signal=SIGKILL:when={n}",
+                         ADAPTERVALUE, "--hive", hive, *words], env=env, capture_output=True)
+                    self.assertNotEqual(result.returncode, 0, f"{syscall} #{n} was not reached")
+                    loaded = self.loaded_bins(hive, logs)
+                    self.assertTrue(loaded in (old, new),
+                                    f"killed at {syscall} #{n}: neither the old nor the new hive")
+                    shutil.rmtree(killed)
+                # And the independent reader on the last state and on the finished change.
+                keys, values = reglookup(os.path.join(reference, "SYSTEM"))
+                self.assertTrue(any(",SZ," in v for v in values))
+                shutil.rmtree(reference)
+
+
 class FilesBesideTheHive(Case):
     """Links, FIFOs and directories where the tool reads or writes a file of its own choice."""
 
