@@ -260,7 +260,7 @@ def replay():
         os.makedirs(directory, exist_ok=True)
     words = ["/s:kdnic", "/n:DriverDesc", "/v:X"]
     tool = os.path.join(NATIVE, "adaptervalue")
-    ratios, peaks = [], {"dirty": 0, "clean": 0}
+    ratios, peaks, times = [], {"dirty": 0, "clean": 0}, {"dirty": [], "clean": []}
     for round_ in range(ROUNDS):
         for suffix in ("", ".LOG1", ".LOG2"):
             shutil.copyfile(os.path.join(base, "SYSTEM_B" + suffix),
@@ -275,9 +275,12 @@ def replay():
             measured[name], peak = timed([tool, "--hive", os.path.join(directory, "SYSTEM"),
                                           *words])
             peaks[name] = max(peaks[name], peak)
+            times[name].append(measured[name])
         ratios.append(measured["dirty"] / measured["clean"])
+    dirty_ms = statistics.median(times["dirty"]) * 1000
+    clean_ms = statistics.median(times["clean"]) * 1000
     return [("adaptervalue on SYSTEM_B with its logs / on it recovered",
-             f"{statistics.median(ratios):.3f}", "<= 1.3"),
+             f"{statistics.median(ratios):.3f} ({dirty_ms:.0f} ms, {clean_ms:.0f} ms)", "<= 1.3"),
             ("peak memory: with its logs, recovered",
              f"{peaks['dirty'] / 1024:.0f} MiB, {peaks['clean'] / 1024:.0f} MiB", "(shown)")]
 

@@ -68,7 +68,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
  tree of a Windows SYSTEM hive file and replaces one string value there (by
  default LogLinkStateEvent), exactly as the AdapterValue Windows tool does on a
  running machine. It is meant for image build pipelines: the hive is checked
- first, and rewritten atomically only when the value was changed.
+ first (and recovered from its transaction logs when it is dirty), and written
+ only when the value was changed: in place under a transaction log, as Windows
+ writes it, or as a whole new file that replaces it atomically.
  .
  Licence: MIT.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)

@@ -1,6 +1,7 @@
 #include "platform/hive/changed_pages.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -183,27 +184,34 @@ std::uint64_t FileTimeNow() {
            static_cast<std::uint64_t>(now.tv_nsec) / 100;
 }
 
-bool DiffPages(int oldFd, const std::vector<unsigned char>& newImage, ChangedPages* result,
+bool DiffPages(int oldFd, const unsigned char* newImage, std::size_t newSize, ChangedPages* result,
                std::string* reason) {
-    if (newImage.size() < base_block::kSize) {
+    if (newSize < base_block::kSize) {
         *reason = "hivex made no whole hive";
         return false;
     }
-    result->hiveBinsSize = Get32(newImage.data(), base_block::kHiveBinsSize);
-    if (base_block::kSize + std::uint64_t{result->hiveBinsSize} > newImage.size()) {
+    result->hiveBinsSize = Get32(newImage, base_block::kHiveBinsSize);
+    if (base_block::kSize + std::uint64_t{result->hiveBinsSize} > newSize) {
         *reason = "hivex made no whole hive";
         return false;
     }
-    std::vector<unsigned char> old(kHivePageSize);
-    for (std::uint32_t at = 0; at < result->hiveBinsSize; at += kHivePageSize) {
-        const unsigned char* page = newImage.data() + base_block::kSize + at;
+    // The old image in large reads; a page it doesn't reach is new.
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    std::vector<unsigned char> old(kChunk);
+    for (std::uint32_t chunk = 0; chunk < result->hiveBinsSize; chunk += kChunk) {
+        const std::size_t want = std::min<std::size_t>(kChunk, result->hiveBinsSize - chunk);
         std::size_t got = 0;
-        if (!ReadAllAt(oldFd, old.data(), old.size(), base_block::kSize + at, &got)) {
+        if (!ReadAllAt(oldFd, old.data(), want, base_block::kSize + chunk, &got)) {
             *reason = Reason("can't read the hive", errno);
             return false;
         }
-        if (got != old.size() || std::memcmp(old.data(), page, kHivePageSize) != 0) {
-            result->pages[at].assign(page, page + kHivePageSize);
+        for (std::size_t at = 0; at < want; at += kHivePageSize) {
+            const unsigned char* page = newImage + base_block::kSize + chunk + at;
+            if (at + kHivePageSize > got ||
+                std::memcmp(old.data() + at, page, kHivePageSize) != 0) {
+                result->pages[chunk + static_cast<std::uint32_t>(at)].assign(page,
+                                                                             page + kHivePageSize);
+            }
         }
     }
     return true;
@@ -264,25 +272,36 @@ bool FindChangedPages(int imageFd, const std::string& imageName,
         return false;
     }
     const std::string name = "/proc/self/fd/" + std::to_string(memory);
-    std::vector<unsigned char> image;
-    const bool committed = hivex_commit(hive, name.c_str(), 0) == 0 &&
-                           ReadWholeFile(memory, std::size_t{3} << 30, &image);
-    const int error = errno;
-    ::close(memory);
+    const bool committed = hivex_commit(hive, name.c_str(), 0) == 0;
+    int error = errno;
     hivex_close(hive);
-    if (!committed) {
+    // Our own memory file, which nobody else can cut short: mapped, not copied.
+    struct stat status {};
+    void* mapped = MAP_FAILED;
+    if (committed && ::fstat(memory, &status) == 0 && status.st_size > 0) {
+        mapped = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE, memory, 0);
+        error = errno;
+    }
+    ::close(memory);
+    if (mapped == MAP_FAILED) {
         *reason = Reason("hivex can't make the change", error);
         return false;
     }
+    const auto size = static_cast<std::size_t>(status.st_size);
+    auto* image = static_cast<unsigned char*>(mapped);
     // hivex leaves the keys' times as they were.
     for (const ValueChange& change : changes) {
         const std::uint64_t at = change.node + 8;
-        if (at + 8 > image.size()) {
+        if (at + 8 > size) {
+            ::munmap(mapped, size);
             *reason = "hivex made no whole hive";
             return false;
         }
-        Put32(image.data(), at, static_cast<std::uint32_t>(fileTime));
-        Put32(image.data(), at + 4, static_cast<std::uint32_t>(fileTime >> 32));
+        Put32(image, at, static_cast<std::uint32_t>(fileTime));
+        Put32(image, at + 4, static_cast<std::uint32_t>(fileTime >> 32));
     }
-    return DiffPages(imageFd, image, result, reason);
+    const bool diffed = DiffPages(imageFd, image, size, result, reason);
+    ::munmap(mapped, size);
+    return diffed;
 }

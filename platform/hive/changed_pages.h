@@ -32,7 +32,7 @@ bool FindChangedPages(int imageFd, const std::string& imageName,
 
 // The pages of the hive bins in which two images differ, new pages of a grown image included;
 // the hive bins size is the new image's.
-bool DiffPages(int oldFd, const std::vector<unsigned char>& newImage, ChangedPages* result,
+bool DiffPages(int oldFd, const unsigned char* newImage, std::size_t newSize, ChangedPages* result,
                std::string* reason);
 
 // Now as a FILETIME: 100 ns steps since 1601, UTC.

@@ -1,5 +1,6 @@
 #include "platform/hive/file_io.h"
 
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,7 +81,26 @@ bool CopyFileStart(int from, int to, std::uint64_t size) {
         if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
             return false;
         }
-        // Between filesystems (a memory file, say), through a buffer.
+        // Between filesystems (a memory file, say): in the kernel still, where it can.
+        while (static_cast<std::uint64_t>(in) < size) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
+                std::size_t{1} << 30, size - static_cast<std::uint64_t>(in)));
+            if (::lseek(to, out, SEEK_SET) != out) {
+                break;
+            }
+            const ssize_t sent = ::sendfile(to, from, &in, want);
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            if (sent <= 0) {
+                break;
+            }
+            out += sent;
+        }
+        if (static_cast<std::uint64_t>(in) >= size) {
+            return true;
+        }
+        // Through a buffer, the rest.
         std::vector<unsigned char> buffer(std::size_t{1} << 20);
         while (static_cast<std::uint64_t>(in) < size) {
             const std::size_t want = static_cast<std::size_t>(

@@ -322,7 +322,7 @@ bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_
     std::memcpy(block, baseBlock_, sizeof block);
     if (replayed_) {
         // Windows' own logs still protect the hive while it becomes what they recover.
-        const InPlaceResult reconciled = ReconcileInPlace(fd_, size, memoryFd_, io);
+        const InPlaceResult reconciled = ReconcileInPlace(fd_, size, memoryFd_, replay_.pages, io);
         if (!reconciled.done) {
             *reason = std::string("can't save: ") + DescribeStep(reconciled.step) + " failed (" +
                       std::strerror(reconciled.error) +

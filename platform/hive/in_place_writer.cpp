@@ -148,7 +148,7 @@ InPlaceResult WriteUnderLog(int hiveFd, std::uint64_t hiveSize, int logFd,
 }
 
 InPlaceResult ReconcileInPlace(int hiveFd, std::uint64_t hiveSize, int recoveredFd,
-                               const InPlaceIo& io) {
+                               const std::vector<std::uint32_t>& pages, const InPlaceIo& io) {
     errno = 0;
     unsigned char block[base_block::kSize];
     std::size_t got = 0;
@@ -156,27 +156,27 @@ InPlaceResult ReconcileInPlace(int hiveFd, std::uint64_t hiveSize, int recovered
         return Stopped(InPlaceStep::kPages);
     }
     const std::uint32_t hiveBinsSize = Get32(block, base_block::kHiveBinsSize);
-    std::vector<unsigned char> recovered(kHivePageSize);
-    std::vector<unsigned char> present(kHivePageSize);
-    for (std::uint32_t at = 0; at < hiveBinsSize; at += kHivePageSize) {
-        const std::uint64_t fileOffset = base_block::kSize + std::uint64_t{at};
-        std::size_t gotRecovered = 0;
-        std::size_t gotPresent = 0;
-        if (!ReadAllAt(recoveredFd, recovered.data(), kHivePageSize, static_cast<off_t>(fileOffset),
-                       &gotRecovered) ||
-            gotRecovered != kHivePageSize ||
-            !ReadAllAt(hiveFd, present.data(), kHivePageSize, static_cast<off_t>(fileOffset),
-                       &gotPresent)) {
+    // Runs of neighbouring pages go in one write each.
+    std::vector<unsigned char> run;
+    for (std::size_t i = 0; i < pages.size();) {
+        std::size_t j = i + 1;
+        while (j < pages.size() && j - i < 256 && pages[j] == pages[j - 1] + kHivePageSize) {
+            ++j;
+        }
+        const std::uint64_t fileOffset = base_block::kSize + std::uint64_t{pages[i]};
+        run.resize((j - i) * kHivePageSize);
+        if (!ReadAllAt(recoveredFd, run.data(), run.size(), static_cast<off_t>(fileOffset), &got) ||
+            got != run.size() || !io.write(hiveFd, run.data(), run.size(), fileOffset)) {
             return Stopped(InPlaceStep::kPages);
         }
-        if (gotPresent == kHivePageSize && present == recovered) {
-            continue;
-        }
-        if (!io.write(hiveFd, recovered.data(), kHivePageSize, fileOffset)) {
-            return Stopped(InPlaceStep::kPages);
-        }
+        i = j;
     }
-    const bool grew = base_block::kSize + std::uint64_t{hiveBinsSize} > hiveSize;
+    // Pages of grown bins that no entry wrote read as zeros, as in the recovered image.
+    const std::uint64_t end = base_block::kSize + std::uint64_t{hiveBinsSize};
+    const bool grew = end > hiveSize;
+    if (grew && !io.truncate(hiveFd, end)) {
+        return Stopped(InPlaceStep::kPages);
+    }
     if (!(grew ? io.flush(hiveFd) : io.dataFlush(hiveFd))) {
         return Stopped(InPlaceStep::kPages);
     }

@@ -42,10 +42,11 @@ InPlaceResult WriteUnderLog(int hiveFd, std::uint64_t hiveSize, int logFd,
                             const unsigned char* baseBlock, const ChangedPages& pages,
                             std::uint64_t fileTime, const InPlaceIo& io = InPlaceIo::System());
 
-// A dirty hive made what its logs recover, in place, while its logs still protect it: every
-// page that differs written and flushed, then the recovered base block (clean) written and
-// flushed. recoveredFd holds the recovered image.
+// A dirty hive made what its logs recover, in place, while its logs still protect it: the pages
+// the replay wrote (offsets in the bins) copied from the recovered image in recoveredFd and
+// flushed, then the recovered base block (clean) written and flushed.
 InPlaceResult ReconcileInPlace(int hiveFd, std::uint64_t hiveSize, int recoveredFd,
+                               const std::vector<std::uint32_t>& pages,
                                const InPlaceIo& io = InPlaceIo::System());
 
 // The one log entry of a change: its sequence number, the hive bins size after it, the flags

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "platform/hive/base_block.h"
 #include "platform/hive/file_io.h"
@@ -87,6 +88,7 @@ Replay ReplayLogs(const unsigned char* baseBlock, HiveImage& image,
 
     std::uint32_t hiveBinsSize = Get32(baseBlock, base_block::kHiveBinsSize);
     std::uint32_t flags = Get32(baseBlock, base_block::kFlags);
+    std::set<std::uint32_t> written;
     for (const TransactionLog* log : counting) {
         if (replay.entries != 0 && LogBaseSequence(*log) != replay.lastSequence + 1) {
             break;  // a gap in the numbers: what follows belongs to another cycle
@@ -121,6 +123,10 @@ Replay ReplayLogs(const unsigned char* baseBlock, HiveImage& image,
                 return replay;
             }
             for (const LogPage& page : *pages) {
+                for (std::uint64_t at = page.hiveOffset - page.hiveOffset % 4096;
+                     at < std::uint64_t{page.hiveOffset} + page.size; at += 4096) {
+                    written.insert(static_cast<std::uint32_t>(at));
+                }
                 if (!image.Write(base_block::kSize + page.hiveOffset,
                                  log->bytes.At(page.logOffset, page.size), page.size)) {
                     replay.problem = WriteFailed();
@@ -155,6 +161,11 @@ Replay ReplayLogs(const unsigned char* baseBlock, HiveImage& image,
         !image.Write(0, block, sizeof block)) {
         replay.problem = WriteFailed();
         return replay;
+    }
+    for (const std::uint32_t page : written) {
+        if (page < hiveBinsSize) {
+            replay.pages.push_back(page);
+        }
     }
     replay.recovered = true;
     return replay;

@@ -55,6 +55,7 @@ struct Replay {
     std::vector<ReplayedLog> logs;  // in the order applied
     std::uint32_t lastSequence = 0;
     std::size_t entries = 0;
+    std::vector<std::uint32_t> pages;  // the 4 KiB pages of the bins it wrote, in order, once
 };
 
 // baseBlock is the primary's, checked and found dirty; image holds a copy of the primary

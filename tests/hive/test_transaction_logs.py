@@ -505,6 +505,8 @@ class ParallelRuns(Case):
                        check=True)
         for count in (2, 8):
             with self.subTest(runs=count):
+                if count == 8:  # saved in place from here on, under a log beside the hive
+                    write(hive + ".LOG1", new_format_log(hive))
                 runs = [subprocess.Popen([ADAPTERVALUE, "--hive", hive, f"/s:svc{i}",
                                           f"/v:{count}{i}"], cwd=self.directory,
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -523,7 +525,8 @@ class ParallelRuns(Case):
                                   f"LogLinkStateEvent,SZ,{count}{i},", values)
                 block = read(hive)[:12]
                 self.assertEqual(le32(block, 4), le32(block, 8))
-                self.assertEqual(os.listdir(self.directory), ["SYSTEM"])
+                self.assertEqual(sorted(os.listdir(self.directory)),
+                                 ["SYSTEM"] + (["SYSTEM.LOG1"] if count == 8 else []))
 
     def test_a_run_that_waits_says_so_and_no_wait_ends_at_once(self):
         hive = self.path("SYSTEM")
