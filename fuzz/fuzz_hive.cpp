@@ -1,5 +1,6 @@
 // adaptervalue's whole run on a hive file made of the input: no crash, no hang, and the file
-// is never changed unless the job wrote.
+// is never changed unless the job wrote. Every other input gets a log of the new format beside
+// it, so that the in-place save meets the hostile cells as often as the whole-file one.
 #include <unistd.h>
 
 #include <cstdint>
@@ -38,6 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = Directory() + "/SYSTEM";
     const std::string input(reinterpret_cast<const char*>(data), size);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << input;
+    const std::string log = path + ".LOG1";
+    const bool inPlace = size >= 512 && (data[size - 1] & 1) != 0;
+    if (inPlace) {
+        std::string block = input.substr(0, 512);
+        block.replace(28, 4, std::string("\x06\0\0\0", 4));  // a log's copy: file type 6
+        std::ofstream(log, std::ios::binary | std::ios::trunc) << block;
+    }
 
     CommandLine command;
     command.hivePath = path;
@@ -48,5 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     ::unlink(path.c_str());
+    ::unlink(log.c_str());
     return 0;
 }

@@ -98,11 +98,6 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
     if (!invalid.empty()) {
         return invalid;
     }
-    if (options.write) {
-        if (::access(directory_.c_str(), W_OK) != 0) {
-            return Reason("its directory " + directory_ + " can't be written", errno);
-        }
-    }
     if (!base_block::ChecksumIsRight(baseBlock_)) {
         return "not a usable hive: its base block checksum is wrong (restoring a base block "
                "from a transaction log is not supported)";
@@ -119,6 +114,10 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
         if (!unwritable.empty()) {
             return unwritable;
         }
+        // Only the whole-file save makes a new file beside the hive.
+        if (logFd_ < 0 && ::access(directory_.c_str(), W_OK) != 0) {
+            return Reason("its directory " + directory_ + " can't be written", errno);
+        }
     }
     if (Get32(baseBlock_, base_block::kPrimarySequence) !=
         Get32(baseBlock_, base_block::kSecondarySequence)) {
@@ -129,8 +128,13 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
 
 std::string HiveFile::LockAndCheck(const HiveOpenOptions& options) {
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-        // No blocking on a FIFO or device put in the hive's place; a regular file is never
-        // affected by O_NONBLOCK.
+        // A FIFO or device in the hive's place is not even opened; one put there after this
+        // look is opened without blocking (a regular file is never affected by O_NONBLOCK).
+        struct stat looked {};
+        if (::fstatat(directoryFd_, name_.c_str(), &looked, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISREG(looked.st_mode)) {
+            return "not a regular file";
+        }
         fd_ = ::openat(
             directoryFd_, name_.c_str(),
             (options.write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
