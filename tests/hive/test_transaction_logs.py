@@ -365,7 +365,9 @@ class InPlaceSave(Case):
                 [hive + ".LOG1", hive + ".LOG2"]
 
         calls = "pwrite64,write,ftruncate,fsync,fdatasync"
-        env = dict(os.environ, ADAPTERVALUE_TEST_FILETIME=self.FILETIME)
+        # LeakSanitizer can't run under ptrace; the sanitized build's leak checks run elsewhere.
+        env = dict(os.environ, ADAPTERVALUE_TEST_FILETIME=self.FILETIME,
+                   ASAN_OPTIONS="detect_leaks=0")
         for name, make in (("a clean hive with a log", sample), ("a dirty hive", real)):
             with self.subTest(name):
                 reference = tempfile.mkdtemp(prefix="adaptervalue-kill-", dir=self.directory)
