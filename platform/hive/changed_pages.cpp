@@ -27,39 +27,15 @@ class PageEditor {
 
     // The bytes at an offset of the hive bins, when they lie inside them.
     bool Read(std::uint32_t at, std::size_t count, unsigned char* out) {
-        if (!Inside(at, count)) {
-            return false;
-        }
-        for (std::size_t done = 0; done < count;) {
-            const std::uint32_t offset = at + static_cast<std::uint32_t>(done);
-            std::vector<unsigned char>* page = Page(offset);
-            if (page == nullptr) {
-                return false;
-            }
-            const std::size_t inPage = offset % kHivePageSize;
-            const std::size_t n = std::min(count - done, kHivePageSize - inPage);
-            std::memcpy(out + done, page->data() + inPage, n);
-            done += n;
-        }
-        return true;
+        return Walk(at, count, [out](unsigned char* page, std::size_t done, std::size_t n) {
+            std::memcpy(out + done, page, n);
+        });
     }
 
     bool Write(std::uint32_t at, const unsigned char* data, std::size_t count) {
-        if (!Inside(at, count)) {
-            return false;
-        }
-        for (std::size_t done = 0; done < count;) {
-            const std::uint32_t offset = at + static_cast<std::uint32_t>(done);
-            std::vector<unsigned char>* page = Page(offset);
-            if (page == nullptr) {
-                return false;
-            }
-            const std::size_t inPage = offset % kHivePageSize;
-            const std::size_t n = std::min(count - done, kHivePageSize - inPage);
-            std::memcpy(page->data() + inPage, data + done, n);
-            done += n;
-        }
-        return true;
+        return Walk(at, count, [data](unsigned char* page, std::size_t done, std::size_t n) {
+            std::memcpy(page, data + done, n);
+        });
     }
 
     std::optional<std::uint32_t> Read32(std::uint32_t at) {
@@ -76,6 +52,26 @@ class PageEditor {
     int error() const { return error_; }
 
   private:
+    // Calls visit with each page's part of the range, in order: a cell may span pages.
+    template <class Visit>
+    bool Walk(std::uint32_t at, std::size_t count, Visit visit) {
+        if (!Inside(at, count)) {
+            return false;
+        }
+        for (std::size_t done = 0; done < count;) {
+            const std::uint32_t offset = at + static_cast<std::uint32_t>(done);
+            std::vector<unsigned char>* page = Page(offset);
+            if (page == nullptr) {
+                return false;
+            }
+            const std::size_t inPage = offset % kHivePageSize;
+            const std::size_t n = std::min(count - done, kHivePageSize - inPage);
+            visit(page->data() + inPage, done, n);
+            done += n;
+        }
+        return true;
+    }
+
     bool Inside(std::uint32_t at, std::size_t count) const {
         return at <= hiveBinsSize_ && count <= hiveBinsSize_ - at;
     }

@@ -58,12 +58,6 @@ bool ParseNumber(const std::string& text, int base, long long* number) {
     return errno == 0 && *end == '\0';
 }
 
-bool SameText(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return AsciiLower(x) == AsciiLower(y);
-           });
-}
-
 }  // namespace
 
 bool DriverParam::Allows(const std::string& data) const {
@@ -71,8 +65,9 @@ bool DriverParam::Allows(const std::string& data) const {
         case Kind::kNone:
             return true;
         case Kind::kList:
-            return std::any_of(choices.begin(), choices.end(),
-                               [&](const auto& choice) { return SameText(choice.first, data); });
+            return std::any_of(choices.begin(), choices.end(), [&](const auto& choice) {
+                return EqualsIgnoringAsciiCase(choice.first, data);
+            });
         case Kind::kRange: {
             long long number = 0;
             return ParseNumber(data, base, &number) && number >= min && number <= max &&
@@ -104,7 +99,7 @@ DriverParam ReadDriverParam(hive_h* hive, const std::string& instancePath,
     if (node == 0 || !ReadString(hive, node, "Type", &type)) {
         return param;
     }
-    if (SameText(type, "enum")) {
+    if (EqualsIgnoringAsciiCase(type, "enum")) {
         const hive_node_h list = hivex_node_get_child(hive, node, "Enum");
         const Owned<hive_value_h> values(list != 0 ? hivex_node_values(hive, list) : nullptr);
         for (const hive_value_h* value = values.get(); value && *value != 0; ++value) {
@@ -130,8 +125,9 @@ DriverParam ReadDriverParam(hive_h* hive, const std::string& instancePath,
         param.kind = DriverParam::Kind::kList;
         return param;
     }
-    const bool integer = SameText(type, "int") || SameText(type, "long") ||
-                         SameText(type, "word") || SameText(type, "dword");
+    const bool integer =
+        EqualsIgnoringAsciiCase(type, "int") || EqualsIgnoringAsciiCase(type, "long") ||
+        EqualsIgnoringAsciiCase(type, "word") || EqualsIgnoringAsciiCase(type, "dword");
     std::string min;
     std::string max;
     if (!integer || !ReadString(hive, node, "Min", &min) || !ReadString(hive, node, "Max", &max)) {

@@ -16,18 +16,6 @@ namespace {
 // A log bigger than this is no log of a hive of at most 2 GiB.
 constexpr std::size_t kLargestLog = std::size_t{4} << 30;
 
-bool SameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 const char* KindOf(mode_t mode) {
     if (S_ISDIR(mode)) {
         return "a directory";
@@ -65,7 +53,7 @@ std::string FindBeside(int directoryFd, const std::string& hiveName, const char*
     std::string best;
     while (const dirent* entry = ::readdir(directory)) {
         const std::string name = entry->d_name;
-        if (SameText(name, wanted) && (best.empty() || name < best)) {
+        if (EqualsIgnoringAsciiCase(name, wanted) && (best.empty() || name < best)) {
             best = name;
         }
     }

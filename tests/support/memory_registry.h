@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "job/ascii_case.h"
 #include "job/registry.h"
 #include "tests/support/registry_fixture.h"
-
-bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b);
 
 struct AsciiCaseLess {
     bool operator()(const std::string& a, const std::string& b) const;
