@@ -350,6 +350,8 @@ class InPlaceSave(Case):
         self.assertEqual(read(self.path("SYSTEM.LOG2")), b"")
 
     def test_killed_at_any_write_the_hive_holds_the_old_or_the_new_content(self):
+        if subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"]).returncode != 0:
+            self.skipTest("strace can't trace here (ptrace is not permitted)")
         def sample(directory):
             hive = os.path.join(directory, "SYSTEM")
             subprocess.run([MAKE_SAMPLE_HIVE, hive, "--driver-params"], check=True)
