@@ -349,6 +349,33 @@ class InPlaceSave(Case):
         self.assertEqual((len(log), le32(log, 4), le32(log, 28)), (512, le32(block, 4), 6))
         self.assertEqual(read(self.path("SYSTEM.LOG2")), b"")
 
+    def test_a_change_made_through_hivex_frees_the_cells_it_replaces(self):
+        def allocated_cells(data):
+            cells, at = 0, 4096
+            while at < 4096 + le32(data, 40):
+                self.assertEqual(data[at:at + 4], b"hbin")
+                end, cell = at + le32(data, at + 8), at + 32
+                while cell < end:
+                    size = int.from_bytes(data[cell:cell + 4], "little", signed=True)
+                    self.assertNotEqual(size, 0)
+                    cells += size < 0
+                    cell += abs(size)
+                at = end
+            return cells
+
+        hive = self.path("SYSTEM")
+        subprocess.run([MAKE_SAMPLE_HIVE, hive], check=True)
+        write(hive + ".LOG1", new_format_log(hive))
+        before = allocated_cells(read(hive))
+
+        # Too big for the old data cell: a new value record, data cell and value list.
+        result = self.run_tool("--hive", hive, "/s:nicdrv", "/n:DriverDesc", "/v:" + "L" * 300)
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(allocated_cells(read(hive)), before)
+        self.assertIn(f"/ControlSet001/Control/Class/{NET}/0003/DriverDesc,SZ,{'L' * 300},",
+                      reglookup(hive)[1])
+
     def test_killed_at_any_write_the_hive_holds_the_old_or_the_new_content(self):
         if subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"]).returncode != 0:
             self.skipTest("strace can't trace here (ptrace is not permitted)")
