@@ -28,13 +28,9 @@ int Refuse(std::FILE* messages, const std::string& path, const std::string& reas
     return kExitUnusable;
 }
 
-bool IsString(std::uint32_t type) {
-    return type == 1 || type == 2;  // REG_SZ, REG_EXPAND_SZ
-}
-
 // Data as a reader of the line expects it: a string quoted, anything else as its bytes.
 std::string ShowData(std::uint32_t type, const std::string& data) {
-    if (IsString(type)) {
+    if (IsStringType(type)) {
         const std::string text =
             Utf16LeToUtf8(reinterpret_cast<const unsigned char*>(data.data()), data.size());
         std::string shown = "\"";
@@ -78,10 +74,8 @@ void WarnOfValuesTheDriverDoesNotList(hive_h* hive, const std::vector<ValueChang
             continue;
         }
         std::string service = ReadDriverService(hive, changes[i].keyPath);
-        std::fprintf(messages,
-                     "adaptervalue: warning: %s's driver %s %s for %s; writing %s anyway\n",
+        std::fprintf(messages, "adaptervalue: warning: %s's driver %s for %s; writing %s anyway\n",
                      service.empty() ? "the adapter" : service.c_str(),
-                     params[i].kind == DriverParam::Kind::kList ? "lists" : "allows",
                      params[i].Describe().c_str(), changes[i].valueName.c_str(),
                      ShowData(changes[i].newType, changes[i].newData).c_str());
     }
@@ -93,9 +87,7 @@ void PrintChanges(const std::vector<ValueChange>& changes, const std::vector<Dri
         const ValueChange& change = changes[i];
         std::string allowed;
         if (params[i].kind != DriverParam::Kind::kNone) {
-            allowed = std::string(" (the driver ") +
-                      (params[i].kind == DriverParam::Kind::kList ? "lists " : "allows ") +
-                      params[i].Describe() + ")";
+            allowed = " (the driver " + params[i].Describe() + ")";
         }
         std::fprintf(out, "%s: %s: %s -> %s%s\n", change.keyPath.c_str(), change.valueName.c_str(),
                      ShowData(change.oldType, change.oldData).c_str(),

@@ -17,6 +17,15 @@ void Put32(unsigned char* bytes, std::size_t at, std::uint32_t value) {
     }
 }
 
+std::uint64_t Get64(const unsigned char* bytes, std::size_t at) {
+    return Get32(bytes, at) | (static_cast<std::uint64_t>(Get32(bytes, at + 4)) << 32);
+}
+
+void Put64(unsigned char* bytes, std::size_t at, std::uint64_t value) {
+    Put32(bytes, at, static_cast<std::uint32_t>(value));
+    Put32(bytes, at + 4, static_cast<std::uint32_t>(value >> 32));
+}
+
 bool HasSignature(const unsigned char* block) {
     return std::memcmp(block, "regf", 4) == 0;
 }

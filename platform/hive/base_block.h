@@ -13,6 +13,7 @@ constexpr std::size_t kLogCopy = 512;  // in a log; its entries follow it
 
 constexpr std::size_t kPrimarySequence = 4;
 constexpr std::size_t kSecondarySequence = 8;
+constexpr std::size_t kLastWritten = 12;  // a FILETIME
 constexpr std::size_t kFileType = 28;
 constexpr std::size_t kHiveBinsSize = 40;
 constexpr std::size_t kFlags = 144;
@@ -25,6 +26,8 @@ constexpr std::uint32_t kMaxHiveBinsSize = 0x80000000u;  // 2 GiB: Windows' own 
 
 std::uint32_t Get32(const unsigned char* bytes, std::size_t at);
 void Put32(unsigned char* bytes, std::size_t at, std::uint32_t value);
+std::uint64_t Get64(const unsigned char* bytes, std::size_t at);
+void Put64(unsigned char* bytes, std::size_t at, std::uint64_t value);
 
 bool HasSignature(const unsigned char* block);
 std::uint32_t Checksum(const unsigned char* block);  // of the first 508 bytes

@@ -159,8 +159,7 @@ Patch PatchValue(PageEditor& editor, const ValueChange& change, std::uint64_t fi
         return Patch::kNeedsHivex;
     }
     unsigned char time[8];
-    Put32(time, 0, static_cast<std::uint32_t>(fileTime));
-    Put32(time, 4, static_cast<std::uint32_t>(fileTime >> 32));
+    base_block::Put64(time, 0, fileTime);
     return written && editor.Write32(vk + 12, change.newType) && editor.Write(nk + 4, time, 8)
                ? Patch::kDone
                : Patch::kFailed;
@@ -294,8 +293,7 @@ bool FindChangedPages(int imageFd, const std::string& imageName,
             *reason = "hivex made no whole hive";
             return false;
         }
-        Put32(image, at, static_cast<std::uint32_t>(fileTime));
-        Put32(image, at + 4, static_cast<std::uint32_t>(fileTime >> 32));
+        base_block::Put64(image, at, fileTime);
     }
     const bool diffed = DiffPages(imageFd, image, size, result, reason);
     ::munmap(mapped, size);

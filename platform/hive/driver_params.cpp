@@ -6,31 +6,11 @@
 #include <memory>
 
 #include "job/ascii_case.h"
+#include "platform/hive/hive_registry.h"
+#include "platform/hive/hivex_memory.h"
 #include "platform/hive/utf.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, FreeDeleter>;
-
-// hivex finds children and values without regard to case, as the registry does: drivers
-// write "Type" and "type" alike.
-hive_node_h Walk(hive_h* hive, const std::string& path) {
-    hive_node_h node = hivex_root(hive);
-    std::size_t start = 0;
-    while (node != 0 && start < path.size()) {
-        std::size_t cut = path.find('\\', start);
-        if (cut == std::string::npos) {
-            cut = path.size();
-        }
-        node = hivex_node_get_child(hive, node, path.substr(start, cut - start).c_str());
-        start = cut + 1;
-    }
-    return node;
-}
 
 // A string value's text, or nothing when it is missing or no string.
 bool ReadString(hive_h* hive, hive_node_h node, const char* name, std::string* text) {
@@ -41,7 +21,7 @@ bool ReadString(hive_h* hive, hive_node_h node, const char* name, std::string* t
     hive_type type;
     std::size_t size = 0;
     const Owned<char> data(hivex_value_value(hive, value, &type, &size));
-    if (!data || (type != hive_t_REG_SZ && type != hive_t_REG_EXPAND_SZ)) {
+    if (!data || !IsStringType(TypeNumber(type))) {
         return false;
     }
     *text = Utf16LeToUtf8(reinterpret_cast<const unsigned char*>(data.get()), size);
@@ -79,12 +59,14 @@ bool DriverParam::Allows(const std::string& data) const {
 
 std::string DriverParam::Describe() const {
     if (kind == Kind::kRange) {
-        std::string text = std::to_string(min) + " to " + std::to_string(max);
+        std::string text = "allows " + std::to_string(min) + " to " + std::to_string(max);
         return step == 1 ? text : text + " in steps of " + std::to_string(step);
     }
-    std::string text;
+    std::string text = "lists";
+    const char* separator = " ";
     for (const auto& [value, description] : choices) {
-        text += (text.empty() ? "" : ", ") + value + " (" + description + ")";
+        text += separator + value + " (" + description + ")";
+        separator = ", ";
     }
     return text;
 }
@@ -92,7 +74,7 @@ std::string DriverParam::Describe() const {
 DriverParam ReadDriverParam(hive_h* hive, const std::string& instancePath,
                             const std::string& valueName) {
     DriverParam param;
-    const hive_node_h params = Walk(hive, instancePath + "\\Ndi\\Params");
+    const hive_node_h params = KeyAtPath(hive, instancePath + "\\Ndi\\Params");
     const hive_node_h node =
         params != 0 ? hivex_node_get_child(hive, params, valueName.c_str()) : 0;
     std::string type;
@@ -147,7 +129,7 @@ DriverParam ReadDriverParam(hive_h* hive, const std::string& instancePath,
 }
 
 std::string ReadDriverService(hive_h* hive, const std::string& instancePath) {
-    const hive_node_h ndi = Walk(hive, instancePath + "\\Ndi");
+    const hive_node_h ndi = KeyAtPath(hive, instancePath + "\\Ndi");
     std::string service;
     if (ndi != 0) {
         ReadString(hive, ndi, "Service", &service);

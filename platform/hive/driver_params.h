@@ -19,7 +19,7 @@ struct DriverParam {
     int base = 10;
 
     bool Allows(const std::string& data) const;
-    // "16 (Disabled), 51 (Enabled)" or "80 to 2048 in steps of 8".
+    // "lists 16 (Disabled), 51 (Enabled)" or "allows 80 to 2048 in steps of 8".
     std::string Describe() const;
 };
 

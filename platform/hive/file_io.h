@@ -6,11 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 bool ReadAllAt(int fd, unsigned char* data, std::size_t size, off_t at, std::size_t* got);
 bool WriteAllAt(int fd, const unsigned char* data, std::size_t size, off_t at);
-// The whole file, when it is at most limit bytes long.
-bool ReadWholeFile(int fd, std::size_t limit, std::vector<unsigned char>* bytes);
-// The first size bytes of from into to, both at their start, in the kernel where it can.
+// The first size bytes of from into to, both at their start (to may be a memory file).
 bool CopyFileStart(int from, int to, std::uint64_t size);

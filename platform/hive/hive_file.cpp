@@ -215,22 +215,10 @@ std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSi
                ".LOG2) to recover it from" + skipped;
     }
 
-    // The hive is recovered straight into the file that will replace it; one that is saved in
-    // place, or a dry run's, is recovered in memory: a copy of the primary up to the end of its
-    // bins, and the logged pages on it.
-    int imageFd = -1;
-    std::string imageName;
-    if (options.write && logFd_ < 0) {
-        if (!MakeNewFile(&problem)) {
-            return problem;
-        }
-        imageFd = ::open(newFile_.c_str(), O_RDWR | O_CLOEXEC);
-        imageName = newFile_;
-    } else {
-        memoryFd_ = ::memfd_create("adaptervalue-replayed-hive", MFD_CLOEXEC);
-        imageFd = memoryFd_ >= 0 ? ::dup(memoryFd_) : -1;
-        imageName = NameOfDescriptor(memoryFd_);
-    }
+    // The hive is recovered in memory: a copy of the primary up to the end of its bins, and the
+    // logged pages on it. Saved, it is reconciled in place under its logs.
+    memoryFd_ = ::memfd_create("adaptervalue-replayed-hive", MFD_CLOEXEC);
+    const int imageFd = memoryFd_ >= 0 ? ::dup(memoryFd_) : -1;
     if (imageFd < 0) {
         return Reason("can't hold the replayed hive", errno);
     }
@@ -248,10 +236,9 @@ std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSi
     if (!replay_.recovered) {
         return replay_.problem + skipped;
     }
-    replayed_ = true;
     found.logs.clear();
     found.logs.shrink_to_fit();
-    return OpenInHivex(imageName, options.write && logFd_ < 0);
+    return OpenInHivex(NameOfDescriptor(memoryFd_), options.write && logFd_ < 0);
 }
 
 std::string HiveFile::FindLogToWrite() {
@@ -324,7 +311,7 @@ bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_
     auto size = static_cast<std::uint64_t>(status.st_size);
     unsigned char block[base_block::kSize];
     std::memcpy(block, baseBlock_, sizeof block);
-    if (replayed_) {
+    if (replay_.recovered) {
         // Windows' own logs still protect the hive while it becomes what they recover.
         const InPlaceResult reconciled = ReconcileInPlace(fd_, size, memoryFd_, replay_.pages, io);
         if (!reconciled.done) {
@@ -341,13 +328,12 @@ bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_
         size = std::max<std::uint64_t>(size,
                                        base_block::kSize + Get32(block, base_block::kHiveBinsSize));
     }
-    const std::uint64_t now = fileTime;
     ChangedPages pages;
-    const int imageFd = replayed_ ? memoryFd_ : fd_;
-    if (!FindChangedPages(imageFd, NameOfDescriptor(imageFd), changes, now, &pages, reason)) {
+    const int imageFd = replay_.recovered ? memoryFd_ : fd_;
+    if (!FindChangedPages(imageFd, NameOfDescriptor(imageFd), changes, fileTime, &pages, reason)) {
         return false;
     }
-    const InPlaceResult written = WriteUnderLog(fd_, size, logFd_, block, pages, now, io);
+    const InPlaceResult written = WriteUnderLog(fd_, size, logFd_, block, pages, fileTime, io);
     if (written.done) {
         return true;
     }
@@ -373,7 +359,7 @@ bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_
 }
 
 bool HiveFile::Save(std::string* reason, const SaveSteps& steps) {
-    if (newFile_.empty() && !MakeNewFile(reason)) {
+    if (!MakeNewFile(reason)) {
         return false;
     }
     const auto fail = [&](const char* what, int error) {

@@ -41,7 +41,7 @@ class HiveFile {
 
     hive_h* hive() const { return hive_; }
     // The replay that recovered a dirty hive; null for a clean one.
-    const Replay* replay() const { return replayed_ ? &replay_ : nullptr; }
+    const Replay* replay() const { return replay_.recovered ? &replay_ : nullptr; }
 
     // A hive with a transaction log of the new format beside it is saved in place, under that
     // log, as Windows saves it; its changes are then made by SaveInPlace, not through hivex's
@@ -55,10 +55,9 @@ class HiveFile {
     bool SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
                      std::string* reason, const InPlaceIo& io = InPlaceIo::System());
 
-    // Writes the hive as hivex holds it into a new file beside the original (for a recovered
-    // hive, the file it was recovered into), flushes it, renames it over the original and
-    // flushes the directory. Before the rename fails, the original stays untouched; false
-    // comes back with the reason either way.
+    // Writes the hive as hivex holds it into a new file beside the original, flushes it,
+    // renames it over the original and flushes the directory. If it fails before the rename,
+    // the original stays untouched; false comes back with the reason either way.
     bool Save(std::string* reason, const SaveSteps& steps = {});
 
   private:
@@ -86,5 +85,4 @@ class HiveFile {
     std::string logName_;
     hive_h* hive_ = nullptr;
     Replay replay_;
-    bool replayed_ = false;
 };

@@ -7,40 +7,10 @@
 #include <string>
 
 #include "job/ascii_case.h"
+#include "platform/hive/hivex_memory.h"
 #include "platform/hive/utf.h"
 
-namespace {
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, FreeDeleter>;
-
-bool SameName(const char* a, std::size_t aLength, const char* b) {
-    std::size_t i = 0;
-    for (; i < aLength && b[i] != '\0'; ++i) {
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) {
-            return false;
-        }
-    }
-    return i == aLength && b[i] == '\0';
-}
-
-bool IsString(std::uint32_t type) {
-    return type == hive_t_REG_SZ || type == hive_t_REG_EXPAND_SZ;
-}
-
-// A hive may hold any type number, also one outside the enumeration: its bytes are read as a
-// number, never as the enumeration.
-std::uint32_t TypeNumber(const hive_type& type) {
-    std::uint32_t number;
-    static_assert(sizeof number == sizeof type);
-    std::memcpy(&number, &type, sizeof number);
-    return number;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 HiveRegistry::Handle* HiveRegistry::Lookup(RegKey key) {
     const auto found = handles_.find(key);
@@ -55,7 +25,7 @@ hive_node_h HiveRegistry::Child(hive_node_h node, const char* name, std::size_t 
     }
     for (const hive_node_h* child = children.get(); *child != 0; ++child) {
         const Owned<char> childName(hivex_node_name(hive_, *child));
-        if (childName && SameName(name, length, childName.get())) {
+        if (childName && EqualsIgnoringAsciiCase(std::string_view(name, length), childName.get())) {
             *stored = childName.get();
             return *child;
         }
@@ -99,11 +69,38 @@ hive_value_h HiveRegistry::FindValue(hive_node_h node, const char* name) {
     }
     for (const hive_value_h* value = values.get(); *value != 0; ++value) {
         const Owned<char> key(hivex_value_key(hive_, *value));
-        if (key && SameName(key.get(), std::strlen(key.get()), name)) {
+        if (key &&
+            EqualsIgnoringAsciiCase(std::string_view(key.get(), std::strlen(key.get())), name)) {
             return *value;
         }
     }
     return 0;
+}
+
+// Its bytes, never the enumeration: loading an unknown value as the enum is undefined.
+std::uint32_t TypeNumber(const hive_type& type) {
+    std::uint32_t number;
+    static_assert(sizeof number == sizeof type);
+    std::memcpy(&number, &type, sizeof number);
+    return number;
+}
+
+bool IsStringType(std::uint32_t type) {
+    return type == hive_t_REG_SZ || type == hive_t_REG_EXPAND_SZ;
+}
+
+hive_node_h KeyAtPath(hive_h* hive, const std::string& path) {
+    hive_node_h node = hivex_root(hive);
+    std::size_t start = 0;
+    while (node != 0 && start < path.size()) {
+        std::size_t cut = path.find('\\', start);
+        if (cut == std::string::npos) {
+            cut = path.size();
+        }
+        node = hivex_node_get_child(hive, node, path.substr(start, cut - start).c_str());
+        start = cut + 1;
+    }
+    return node;
 }
 
 RegStatus HiveRegistry::OpenKey(RegKey parent, const char* subKey, std::uint32_t access,
@@ -125,18 +122,20 @@ RegStatus HiveRegistry::OpenKey(RegKey parent, const char* subKey, std::uint32_t
             end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
         if (length != 0) {
             if (atMachine) {
-                if (!SameName(p, length, "System")) {
+                if (!EqualsIgnoringAsciiCase(std::string_view(p, length), "System")) {
                     return kRegFileNotFound;
                 }
                 node = hivex_root(hive_);
                 atMachine = false;
                 atHiveRoot = true;
                 stored.clear();
-            } else if (atHiveRoot && SameName(p, length, "CurrentControlSet")) {
+            } else if (atHiveRoot &&
+                       EqualsIgnoringAsciiCase(std::string_view(p, length), "CurrentControlSet")) {
                 node = CurrentControlSet(&stored);
                 atHiveRoot = false;
             } else if (base != nullptr && node == base->node && base->lastNode != 0 &&
-                       SameName(p, length, base->lastName.c_str())) {
+                       EqualsIgnoringAsciiCase(std::string_view(p, length),
+                                               base->lastName.c_str())) {
                 node = base->lastNode;
                 stored = base->lastName;
                 atHiveRoot = false;
@@ -221,7 +220,7 @@ RegStatus HiveRegistry::QueryValue(RegKey key, const char* valueName, std::uint3
     }
     const std::uint32_t typeNumber = TypeNumber(valueType);
     std::string bytes;
-    if (IsString(typeNumber)) {
+    if (IsStringType(typeNumber)) {
         bytes = Utf16LeToUtf8(reinterpret_cast<const unsigned char*>(raw.get()), rawSize);
         bytes += '\0';
     } else {
@@ -255,7 +254,7 @@ RegStatus HiveRegistry::SetValue(RegKey key, const char* valueName, std::uint32_
         return kRegAccessDenied;
     }
     std::string bytes(reinterpret_cast<const char*>(data), dataSize);
-    if (IsString(type)) {
+    if (IsStringType(type)) {
         const auto wide = Utf8ToUtf16Le(bytes.data(), bytes.size());
         if (!wide) {
             return kRegInvalidParameter;

@@ -22,6 +22,16 @@ struct ValueChange {
     hive_value_h value;
 };
 
+// A hive may hold any type number, also one outside hivex's enumeration: read as a number.
+std::uint32_t TypeNumber(const hive_type& type);
+
+// REG_SZ and REG_EXPAND_SZ: stored as UTF-16LE with their NUL.
+bool IsStringType(std::uint32_t type);
+
+// The key at a path below the hive's root, its names separated by '\' and found as hivex
+// finds them (without regard to case); 0 when there is none.
+hive_node_h KeyAtPath(hive_h* hive, const std::string& path);
+
 class HiveRegistry : public Registry {
   public:
     // The hive stays the caller's. With writes, it must be open for writing for SetValue to

@@ -13,11 +13,7 @@ namespace {
 
 using base_block::Get32;
 using base_block::Put32;
-
-void Put64(unsigned char* bytes, std::size_t at, std::uint64_t value) {
-    Put32(bytes, at, static_cast<std::uint32_t>(value));
-    Put32(bytes, at + 4, static_cast<std::uint32_t>(value >> 32));
-}
+using base_block::Put64;
 
 InPlaceResult Stopped(InPlaceStep step) {
     InPlaceResult result;
@@ -132,8 +128,7 @@ InPlaceResult WriteUnderLog(int hiveFd, std::uint64_t hiveSize, int logFd,
 
     // d. Clean at the new number.
     Put32(block, base_block::kSecondarySequence, sequence);
-    Put32(block, 12, static_cast<std::uint32_t>(fileTime));
-    Put32(block, 16, static_cast<std::uint32_t>(fileTime >> 32));
+    Put64(block, base_block::kLastWritten, fileTime);
     Put32(block, base_block::kHiveBinsSize, pages.hiveBinsSize);
     base_block::SetChecksum(block);
     if (!io.write(hiveFd, block, base_block::kLogCopy, 0) || !io.dataFlush(hiveFd)) {

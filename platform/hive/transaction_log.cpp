@@ -10,15 +10,8 @@
 #include "platform/hive/file_io.h"
 #include "platform/hive/marvin32.h"
 
-namespace {
-
 using base_block::Get32;
-
-std::uint64_t Get64(const unsigned char* bytes, std::size_t at) {
-    return Get32(bytes, at) | (static_cast<std::uint64_t>(Get32(bytes, at + 4)) << 32);
-}
-
-}  // namespace
+using base_block::Get64;
 
 LogFileBytes::Source::~Source() {
     if (fd >= 0) {

@@ -31,18 +31,8 @@ std::string Wide(const std::string& text) {
     return Utf8ToUtf16Le(text.c_str(), text.size() + 1).value();
 }
 
-hive_node_h Key(hive_h* hive, const std::string& path) {
-    hive_node_h node = hivex_root(hive);
-    for (std::size_t start = 0; node != 0 && start <= path.size();) {
-        const std::size_t cut = std::min(path.find('\\', start), path.size());
-        node = hivex_node_get_child(hive, node, path.substr(start, cut - start).c_str());
-        start = cut + 1;
-    }
-    return node;
-}
-
 ValueChange Change(hive_h* hive, const std::string& name, const std::string& text) {
-    const hive_node_h node = Key(hive, kInstance);
+    const hive_node_h node = KeyAtPath(hive, kInstance);
     return ValueChange{kInstance, name,       1,    {},
                        1,         Wide(text), node, hivex_node_get_value(hive, node, name.c_str())};
 }
@@ -53,7 +43,7 @@ std::string ValueText(const std::string& path, const std::string& name) {
     if (hive == nullptr) {
         return "(hivex refuses the hive)";
     }
-    const hive_value_h value = hivex_node_get_value(hive, Key(hive, kInstance), name.c_str());
+    const hive_value_h value = hivex_node_get_value(hive, KeyAtPath(hive, kInstance), name.c_str());
     hive_type type;
     std::size_t size = 0;
     char* data = value != 0 ? hivex_value_value(hive, value, &type, &size) : nullptr;
@@ -66,7 +56,7 @@ std::string ValueText(const std::string& path, const std::string& name) {
 
 std::uint64_t KeyTime(const std::string& path) {
     hive_h* hive = hivex_open(path.c_str(), 0);
-    const std::int64_t time = hivex_node_timestamp(hive, Key(hive, kInstance));
+    const std::int64_t time = hivex_node_timestamp(hive, KeyAtPath(hive, kInstance));
     hivex_close(hive);
     return static_cast<std::uint64_t>(time);
 }
@@ -150,10 +140,11 @@ TEST_F(InPlaceTest, DataThatFitsIsPatchedWhereItIsAndTheRestGoesThroughHivex) {
         ::close(hive);
         ::close(log);
         ASSERT_TRUE(result.done) << DescribeStep(result.step);
+        // The changed value holds the new text, the instance's other value its old one.
+        const bool description = std::string(c.value) == "DriverDesc";
         EXPECT_EQ(ValueText("SYSTEM", c.value), c.text);
-        EXPECT_EQ(ValueText("SYSTEM", "DriverDesc" == std::string(c.value) ? "LogLinkStateEvent"
-                                                                           : "DriverDesc"),
-                  "DriverDesc" == std::string(c.value) ? "1" : "Network adapter 0");
+        EXPECT_EQ(ValueText("SYSTEM", description ? "LogLinkStateEvent" : "DriverDesc"),
+                  description ? "1" : "Network adapter 0");
         EXPECT_EQ(KeyTime("SYSTEM"), kTime);
         const std::string saved = ReadFile("SYSTEM");
         EXPECT_EQ(Field(saved, base_block::kPrimarySequence), s_ + 1);

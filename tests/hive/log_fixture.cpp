@@ -14,8 +14,7 @@ void Put32(std::string& bytes, std::size_t at, std::uint32_t value) {
 }
 
 void Put64(std::string& bytes, std::size_t at, std::uint64_t value) {
-    Put32(bytes, at, static_cast<std::uint32_t>(value));
-    Put32(bytes, at + 4, static_cast<std::uint32_t>(value >> 32));
+    base_block::Put64(reinterpret_cast<unsigned char*>(bytes.data()), at, value);
 }
 
 std::uint32_t Get32(const std::string& bytes, std::size_t at) {

@@ -199,13 +199,9 @@ TEST(ReadLogEntry, TakesOnlyWholeEntriesWithTheirHashesRight) {
         base_block::Put32(p, at, value);
         const std::uint32_t size = base_block::Get32(p, 4);
         if (size >= 40 && size <= bytes.size()) {
-            const std::uint64_t hash1 = LogEntryHash(p + 40, size - 40);
-            base_block::Put32(p, 24, static_cast<std::uint32_t>(hash1));
-            base_block::Put32(p, 28, static_cast<std::uint32_t>(hash1 >> 32));
+            base_block::Put64(p, 24, LogEntryHash(p + 40, size - 40));
         }
-        const std::uint64_t hash2 = LogEntryHash(p, 32);
-        base_block::Put32(p, 32, static_cast<std::uint32_t>(hash2));
-        base_block::Put32(p, 36, static_cast<std::uint32_t>(hash2 >> 32));
+        base_block::Put64(p, 32, LogEntryHash(p, 32));
         return bytes;
     };
     std::string changedPage = good;

@@ -119,6 +119,15 @@ class Case(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.directory, name)
 
+    def empty_directory(self):
+        """For the next row of a table: the case's directory as it was made."""
+        for leftover in os.listdir(self.directory):
+            path = self.path(leftover)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.unlink(path)
+
     def run_tool(self, *arguments, timeout=60):
         return subprocess.run([ADAPTERVALUE, *arguments], cwd=self.directory,
                               capture_output=True, text=True, timeout=timeout)
@@ -266,8 +275,7 @@ class RealWindows10Hive(Case):
         ]
         for name, names, change, status, says in cases:
             with self.subTest(name):
-                for leftover in os.listdir(self.directory):
-                    os.unlink(self.path(leftover))
+                self.empty_directory()
                 files = self.real_files(names or ("SYSTEM", "SYSTEM.LOG1", "SYSTEM.LOG2"))
                 if change:
                     change(files)
@@ -461,10 +469,7 @@ class FilesBesideTheHive(Case):
         record = b"search registory not found / s:nosuch / n:LogLinkStateEvent / v:0\0"
         for name, make, says in cases:
             with self.subTest(name):
-                for leftover in os.listdir(self.directory):
-                    path = self.path(leftover)
-                    shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) \
-                        else os.unlink(path)
+                self.empty_directory()
                 self.make_hive()
                 log = self.path("failed.log")
                 make(log)
@@ -496,10 +501,7 @@ class FilesBesideTheHive(Case):
         ]
         for name, make, says in cases:
             with self.subTest(name):
-                for leftover in os.listdir(self.directory):
-                    path = self.path(leftover)
-                    shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) \
-                        else os.unlink(path)
+                self.empty_directory()
                 real(self, ("SYSTEM", None, None))
                 elsewhere = tempfile.mkdtemp(prefix="adaptervalue-logs-elsewhere-")
                 self.addCleanup(shutil.rmtree, elsewhere)
