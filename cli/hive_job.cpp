@@ -1,5 +1,6 @@
 #include "cli/hive_job.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -110,13 +111,34 @@ void PrintReplay(const Replay& replay, std::FILE* out) {
 }
 
 // The key's new last-write time is now; the crash tests fix it, so that every save of one
-// change gives the same bytes.
-std::uint64_t ChangeTime() {
-    if (const char* fixed = std::getenv("ADAPTERVALUE_TEST_FILETIME")) {
-        return std::strtoull(fixed, nullptr, 10);
+// change gives the same bytes. Anything but a plain number there is refused, never taken as 0.
+bool ChangeTime(std::uint64_t* time, std::string* problem) {
+    const char* fixed = std::getenv("ADAPTERVALUE_TEST_FILETIME");
+    if (fixed == nullptr) {
+        *time = FileTimeNow();
+        return true;
     }
-    return FileTimeNow();
+    const std::string text = fixed;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(fixed, &end, 10);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || errno != 0 ||
+        *end != '\0') {
+        *problem = "ADAPTERVALUE_TEST_FILETIME is set to \"" + text +
+                   "\", which is not a time in digits; unset it";
+        return false;
+    }
+    *time = value;
+    return true;
 }
+
+// A dry run writes nothing at all: the record it would write is the line it prints.
+class UnwrittenLogFile : public LogFile {
+  public:
+    bool Open(const char*) override { return true; }
+    void WriteAtStart(const char*, std::size_t) override {}
+    void Close() override {}
+};
 
 }  // namespace
 
@@ -126,12 +148,24 @@ int RunOnHive(const CommandLine& command, std::FILE* messages, std::FILE* out) {
     options.wait = !command.noWait;
     options.notices = messages;
     std::string reason;
+    std::uint64_t changeTime = 0;
+    if (!ChangeTime(&changeTime, &reason)) {
+        return Refuse(messages, command.hivePath, reason);
+    }
     const std::unique_ptr<HiveFile> file = HiveFile::Open(command.hivePath, options, &reason);
     if (!file) {
         return Refuse(messages, command.hivePath, reason);
     }
     if (command.verbose && file->replay() != nullptr) {
         PrintReplay(*file->replay(), out);
+    }
+    if (command.verbose) {
+        for (const std::string& name : file->removedLeftovers()) {
+            std::fprintf(out,
+                         "removed %s, left beside the hive by an earlier run that was "
+                         "stopped\n",
+                         name.c_str());
+        }
     }
 
     char* copy = static_cast<char*>(std::malloc(command.tail.size() + 1));
@@ -147,8 +181,10 @@ int RunOnHive(const CommandLine& command, std::FILE* messages, std::FILE* out) {
     // Saved in place, the changes are made from the record of them, not through hivex.
     HiveRegistry registry(file->hive(), !command.dryRun && !file->SavesInPlace());
     PosixLogFile logFile(messages);
+    UnwrittenLogFile unwritten;
     HeapMemory memory;
-    JobPlatform platform{registry, logFile, memory};
+    JobPlatform platform{registry, command.dryRun ? static_cast<LogFile&>(unwritten) : logFile,
+                         memory};
     const JobOutcome outcome = UpdateAdapterValue(copy, platform);
     std::vector<DriverParam> params;
     for (const ValueChange& change : registry.Changes()) {
@@ -158,7 +194,7 @@ int RunOnHive(const CommandLine& command, std::FILE* messages, std::FILE* out) {
 
     if (!command.dryRun && registry.Modified()) {
         const bool saved = file->SavesInPlace()
-                               ? file->SaveInPlace(registry.Changes(), ChangeTime(), &reason)
+                               ? file->SaveInPlace(registry.Changes(), changeTime, &reason)
                                : file->Save(&reason);
         if (!saved) {
             return Refuse(messages, command.hivePath, reason);

@@ -11,6 +11,7 @@ add_library(adaptervalue_hive STATIC
     platform/hive/driver_params.cpp
     platform/hive/file_io.cpp
     platform/hive/hive_file.cpp
+    platform/hive/hive_save.cpp
     platform/hive/hive_lock.cpp
     platform/hive/hive_logs.cpp
     platform/hive/hive_registry.cpp

@@ -94,16 +94,17 @@ DriverParam ReadDriverParam(hive_h* hive, const std::string& instancePath,
         if (param.choices.empty()) {
             return param;
         }
-        // In number order where they are numbers, as the property page lists them.
-        std::stable_sort(param.choices.begin(), param.choices.end(),
-                         [](const auto& a, const auto& b) {
-                             long long x = 0;
-                             long long y = 0;
-                             if (ParseNumber(a.first, 10, &x) && ParseNumber(b.first, 10, &y)) {
-                                 return x < y;
-                             }
-                             return false;
-                         });
+        // In number order where they are numbers, as the property page lists them, and the
+        // others after them as the hive holds them. The order must be strict and weak whatever
+        // names a hive holds: numbers by value before every other name.
+        const auto rank = [](const std::string& name) {
+            long long number = 0;
+            const bool numeric = ParseNumber(name, 10, &number);
+            return std::pair<bool, long long>(!numeric, numeric ? number : 0);
+        };
+        std::stable_sort(
+            param.choices.begin(), param.choices.end(),
+            [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
         param.kind = DriverParam::Kind::kList;
         return param;
     }

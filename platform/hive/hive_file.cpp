@@ -1,5 +1,6 @@
 #include "platform/hive/hive_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,7 +16,6 @@
 #include "platform/hive/file_io.h"
 #include "platform/hive/hive_lock.h"
 #include "platform/hive/hive_logs.h"
-#include "platform/hive/in_place_writer.h"
 
 namespace {
 
@@ -24,6 +24,9 @@ using base_block::Get32;
 // A path renamed under us between open and lock is tried again this often.
 constexpr int kOpenAttempts = 8;
 
+// The new file of a whole-file save is the hive's name with this and mkostemp's six letters.
+constexpr char kNewFileInfix[] = ".adaptervalue-";
+
 std::string Reason(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
 }
@@ -31,6 +34,17 @@ std::string Reason(const std::string& what, int error) {
 // hivex opens files by name: this one names the very file we opened, checked and locked.
 std::string NameOfDescriptor(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
+}
+
+bool IsLeftoverName(const std::string& name, const std::string& hiveName) {
+    const std::string prefix = hiveName + kNewFileInfix;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    return std::all_of(
+        name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        });
 }
 
 }  // namespace
@@ -49,8 +63,16 @@ HiveFile::~HiveFile() {
     if (hive_ != nullptr) {
         hivex_close(hive_);
     }
-    if (!newFile_.empty()) {
-        ::unlink(newFile_.c_str());
+    if (newFd_ >= 0) {
+        // Only our own file goes, never what someone put in its place.
+        struct stat ours {};
+        struct stat named {};
+        if (::fstat(newFd_, &ours) == 0 &&
+            ::fstatat(directoryFd_, newName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) {
+            ::unlinkat(directoryFd_, newName_.c_str(), 0);
+        }
+        ::close(newFd_);
     }
     for (const int fd : {memoryFd_, logFd_, fd_, directoryFd_}) {
         if (fd >= 0) {
@@ -74,8 +96,8 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
     if (directoryFd_ < 0) {
         return Reason("its directory " + directory_ + " can't be opened", errno);
     }
-    if (options.write && ::faccessat(directoryFd_, name_.c_str(), W_OK, 0) != 0 &&
-        errno != ENOENT) {
+    // A dry run checks what the real run would need to write, with the same line.
+    if (::faccessat(directoryFd_, name_.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
         return Reason("can't be written", errno);
     }
     const std::string problem = LockAndCheck(options);
@@ -109,15 +131,12 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
     mode_ = status.st_mode & 07777;
     owner_ = status.st_uid;
     group_ = status.st_gid;
-    if (options.write) {
-        const std::string unwritable = FindLogToWrite();
-        if (!unwritable.empty()) {
-            return unwritable;
-        }
-        // Only the whole-file save makes a new file beside the hive.
-        if (logFd_ < 0 && ::access(directory_.c_str(), W_OK) != 0) {
-            return Reason("its directory " + directory_ + " can't be written", errno);
-        }
+    const std::string unwritable = CheckWritable(options);
+    if (!unwritable.empty()) {
+        return unwritable;
+    }
+    if (exclusive_) {
+        RemoveLeftovers();
     }
     if (Get32(baseBlock_, base_block::kPrimarySequence) !=
         Get32(baseBlock_, base_block::kSecondarySequence)) {
@@ -175,15 +194,104 @@ std::string HiveFile::LockAndCheck(const HiveOpenOptions& options) {
                 return Reason("can't be locked", errno);
         }
         // A run that saved while we waited has put a new file in the old one's place.
-        struct stat named {};
-        if (::fstatat(directoryFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+        if (Replaced().empty()) {
+            exclusive_ = options.write;
             return {};
         }
         ::close(fd_);
         fd_ = -1;
     }
     return "it keeps being replaced while this run waits for it";
+}
+
+std::string HiveFile::CheckWritable(const HiveOpenOptions& options) {
+    // A log with a base block of the new format and this hive's identity was written by a
+    // Windows that replays it: the change is saved in place under it. A log of another hive
+    // is never written.
+    for (const char* suffix : {".LOG1", ".LOG2"}) {
+        const std::string name = FindBeside(directoryFd_, name_, suffix);
+        if (name.empty()) {
+            continue;
+        }
+        const int fd = ::openat(directoryFd_, name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat status {};
+        unsigned char block[base_block::kLogCopy];
+        std::size_t got = 0;
+        const bool usable = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                            ReadAllAt(fd, block, sizeof block, 0, &got) && got == sizeof block &&
+                            base_block::HasSignature(block) &&
+                            Get32(block, base_block::kFileType) == base_block::kNewLog &&
+                            base_block::ChecksumIsRight(block) &&
+                            base_block::SameIdentity(block, baseBlock_);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!usable) {
+            continue;
+        }
+        if (!options.write) {
+            if (::faccessat(directoryFd_, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) !=
+                0) {
+                return Reason("its transaction log " + name + " can't be written", errno);
+            }
+            logName_ = name;
+            return {};
+        }
+        logFd_ = ::openat(directoryFd_, name.c_str(),
+                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        struct stat opened {};
+        if (logFd_ < 0 || ::fstat(logFd_, &opened) != 0 || opened.st_ino != status.st_ino ||
+            opened.st_dev != status.st_dev) {
+            return Reason("its transaction log " + name + " can't be written", errno);
+        }
+        logName_ = name;
+        return {};
+    }
+    // Only the whole-file save makes a new file beside the hive.
+    if (::faccessat(directoryFd_, ".", W_OK, AT_EACCESS) != 0) {
+        return Reason("its directory " + directory_ + " can't be written", errno);
+    }
+    return {};
+}
+
+void HiveFile::RemoveLeftovers() {
+    const int fd = ::dup(directoryFd_);
+    DIR* directory = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (directory == nullptr) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return;
+    }
+    ::rewinddir(directory);  // the duplicate shares its position with the original
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(directory)) {
+        if (IsLeftoverName(entry->d_name, name_)) {
+            names.emplace_back(entry->d_name);
+        }
+    }
+    ::closedir(directory);
+    std::sort(names.begin(), names.end());
+    // While we hold the hive alone, no run of ours is making such a file; unlinkat removes
+    // the name itself, never what a link in its place points to.
+    for (const std::string& name : names) {
+        if (::unlinkat(directoryFd_, name.c_str(), 0) == 0) {
+            removedLeftovers_.push_back(name);
+        }
+    }
+}
+
+std::string HiveFile::Replaced() const {
+    struct stat ours {};
+    struct stat named {};
+    if (::fstat(fd_, &ours) == 0 &&
+        ::fstatat(directoryFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == ours.st_dev && named.st_ino == ours.st_ino) {
+        return {};
+    }
+    return "the hive was replaced while this run held it (another program put a new file in "
+           "its place); nothing was written";
 }
 
 std::string HiveFile::OpenClean(const HiveOpenOptions& options, off_t fileSize) {
@@ -194,7 +302,7 @@ std::string HiveFile::OpenClean(const HiveOpenOptions& options, off_t fileSize) 
     }
     // Saved in place, hivex only reads (mapped, not copied); its handle for writing, where a
     // change needs one, is opened for that change alone.
-    return OpenInHivex(NameOfDescriptor(fd_), options.write && logFd_ < 0);
+    return OpenInHivex(NameOfDescriptor(fd_), options.write && !SavesInPlace());
 }
 
 std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSize) {
@@ -203,16 +311,12 @@ std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSi
     if (!ReadLogsBeside(directoryFd_, name_, &found, &problem)) {
         return problem;
     }
-    std::string skipped;
-    for (const std::string& note : found.skipped) {
-        skipped += "; " + note + ", not read";
-    }
     if (found.logs.empty()) {
         return "dirty (its sequence numbers " +
                std::to_string(Get32(baseBlock_, base_block::kPrimarySequence)) + " and " +
                std::to_string(Get32(baseBlock_, base_block::kSecondarySequence)) +
                " differ), and there is no transaction log beside it (" + name_ + ".LOG1, " + name_ +
-               ".LOG2) to recover it from" + skipped;
+               ".LOG2) to recover it from";
     }
 
     // The hive is recovered in memory: a copy of the primary up to the end of its bins, and the
@@ -234,46 +338,11 @@ std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSi
     replay_ = ReplayLogs(baseBlock_, image, found.logs);
     ::close(imageFd);
     if (!replay_.recovered) {
-        return replay_.problem + skipped;
+        return replay_.problem;
     }
     found.logs.clear();
     found.logs.shrink_to_fit();
-    return OpenInHivex(NameOfDescriptor(memoryFd_), options.write && logFd_ < 0);
-}
-
-std::string HiveFile::FindLogToWrite() {
-    // A log with a base block of the new format was written by a Windows that replays it.
-    for (const char* suffix : {".LOG1", ".LOG2"}) {
-        const std::string name = FindBeside(directoryFd_, name_, suffix);
-        if (name.empty()) {
-            continue;
-        }
-        const int fd = ::openat(directoryFd_, name.c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        struct stat status {};
-        unsigned char block[base_block::kLogCopy];
-        std::size_t got = 0;
-        const bool newFormat = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                               ReadAllAt(fd, block, sizeof block, 0, &got) && got == sizeof block &&
-                               base_block::HasSignature(block) &&
-                               Get32(block, base_block::kFileType) == base_block::kNewLog;
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        if (!newFormat) {
-            continue;
-        }
-        logFd_ = ::openat(directoryFd_, name.c_str(),
-                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        struct stat opened {};
-        if (logFd_ < 0 || ::fstat(logFd_, &opened) != 0 || opened.st_ino != status.st_ino ||
-            opened.st_dev != status.st_dev) {
-            return Reason("its transaction log " + name + " can't be written", errno);
-        }
-        logName_ = name;
-        return {};
-    }
-    return {};
+    return OpenInHivex(NameOfDescriptor(memoryFd_), options.write && !SavesInPlace());
 }
 
 std::string HiveFile::OpenInHivex(const std::string& file, bool write) {
@@ -285,119 +354,4 @@ std::string HiveFile::OpenInHivex(const std::string& file, bool write) {
                std::string(std::strerror(error)) + ")";
     }
     return {};
-}
-
-bool HiveFile::MakeNewFile(std::string* reason) {
-    std::string name = target_ + ".adaptervalue-XXXXXX";
-    std::vector<char> buffer(name.begin(), name.end());
-    buffer.push_back('\0');
-    const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
-    if (fd < 0) {
-        *reason = Reason("can't make a new file beside it", errno);
-        return false;
-    }
-    ::close(fd);
-    newFile_ = buffer.data();
-    return true;
-}
-
-bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
-                           std::string* reason, const InPlaceIo& io) {
-    struct stat status {};
-    if (::fstat(fd_, &status) != 0) {
-        *reason = Reason("can't be saved", errno);
-        return false;
-    }
-    auto size = static_cast<std::uint64_t>(status.st_size);
-    unsigned char block[base_block::kSize];
-    std::memcpy(block, baseBlock_, sizeof block);
-    if (replay_.recovered) {
-        // Windows' own logs still protect the hive while it becomes what they recover.
-        const InPlaceResult reconciled = ReconcileInPlace(fd_, size, memoryFd_, replay_.pages, io);
-        if (!reconciled.done) {
-            *reason = std::string("can't save: ") + DescribeStep(reconciled.step) + " failed (" +
-                      std::strerror(reconciled.error) +
-                      "); the hive is still dirty and its transaction logs recover it as before";
-            return false;
-        }
-        std::size_t got = 0;
-        if (!ReadAllAt(memoryFd_, block, sizeof block, 0, &got) || got != sizeof block) {
-            *reason = Reason("can't read the replayed hive", errno);
-            return false;
-        }
-        size = std::max<std::uint64_t>(size,
-                                       base_block::kSize + Get32(block, base_block::kHiveBinsSize));
-    }
-    ChangedPages pages;
-    const int imageFd = replay_.recovered ? memoryFd_ : fd_;
-    if (!FindChangedPages(imageFd, NameOfDescriptor(imageFd), changes, fileTime, &pages, reason)) {
-        return false;
-    }
-    const InPlaceResult written = WriteUnderLog(fd_, size, logFd_, block, pages, fileTime, io);
-    if (written.done) {
-        return true;
-    }
-    const std::string failed = std::string("can't save: ") + DescribeStep(written.step) +
-                               " failed (" + std::strerror(written.error) + ")";
-    switch (written.step) {
-        case InPlaceStep::kLog:
-            *reason = failed + "; the hive is untouched";
-            break;
-        case InPlaceStep::kMarkDirty:
-        case InPlaceStep::kPages:
-        case InPlaceStep::kMarkClean:
-            *reason = failed + "; the hive is dirty now, and " + logName_ +
-                      " completes the change (the next run, or Windows at its next boot, "
-                      "finishes it)";
-            break;
-        case InPlaceStep::kRetireEntry:
-            *reason = failed + "; the hive holds the change and is clean, but " + logName_ +
-                      " still holds its entry";
-            break;
-    }
-    return false;
-}
-
-bool HiveFile::Save(std::string* reason, const SaveSteps& steps) {
-    if (!MakeNewFile(reason)) {
-        return false;
-    }
-    const auto fail = [&](const char* what, int error) {
-        *reason = Reason(what, error != 0 ? error : EIO);
-        return false;
-    };
-    errno = 0;
-    if (steps.commit(hive_, newFile_.c_str()) != 0) {
-        return fail("can't write the new hive", errno);
-    }
-    const int fd = ::open(newFile_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail("can't flush the new hive", errno);
-    }
-    // Root keeps the original's owner; anyone else can only keep their own.
-    if (owner_ != ::geteuid() || group_ != ::getegid()) {
-        [[maybe_unused]] const int kept = ::fchown(fd, owner_, group_);
-    }
-    const bool flushed = ::fchmod(fd, mode_) == 0 && ::fsync(fd) == 0;
-    const int flushError = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!flushed || !closed) {
-        return fail("can't flush the new hive", flushed ? errno : flushError);
-    }
-    const int renamed = steps.rename ? steps.rename(newFile_.c_str(), target_.c_str())
-                                     : ::rename(newFile_.c_str(), target_.c_str());
-    if (renamed != 0) {
-        return fail("can't replace the hive", errno);
-    }
-    newFile_.clear();
-    // The rename itself is durable only once the directory is.
-    const int directoryFlushed =
-        steps.flushDirectory ? steps.flushDirectory(directoryFd_) : ::fsync(directoryFd_);
-    if (directoryFlushed != 0) {
-        return fail(
-            "the hive holds the change, but its directory can't be flushed, so the change "
-            "may not survive a power cut",
-            errno);
-    }
-    return true;
 }

@@ -1,6 +1,8 @@
 // A SYSTEM hive file as the command uses it: opened without blocking, locked against our own
-// parallel runs, checked, recovered from its transaction logs when it is dirty, handed to
-// hivex, and saved atomically.
+// parallel runs, checked, recovered from its transaction logs when it is dirty, and handed to
+// hivex (hive_file.cpp); then saved, in place under a log or whole (hive_save.cpp). Every name
+// in the hive's directory is used relative to the directory opened once, and checked against
+// the file opened and locked before anything is written through it.
 #pragma once
 
 #include <hivex.h>
@@ -10,24 +12,26 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/hive/hive_registry.h"
 #include "platform/hive/in_place_writer.h"
 #include "platform/hive/log_replay.h"
 
 struct HiveOpenOptions {
-    bool write = true;  // false: a dry run, which writes nothing and needs no write access
+    bool write = true;  // false: a dry run, which writes nothing but checks what a run needs
     bool wait = true;   // for another run that holds the hive
     std::FILE* notices = nullptr;  // where a wait or a missing lock is told
 };
 
-// The steps of a save, replaceable so that tests can fail each of them.
+// The steps of a whole-file save, replaceable so that tests can fail or record each of them.
 struct SaveSteps {
     std::function<int(hive_h*, const char*)> commit = [](hive_h* h, const char* name) {
         return hivex_commit(h, name, 0);
     };
-    std::function<int(const char*, const char*)> rename;  // ::rename when empty
-    std::function<int(int)> flushDirectory;               // ::fsync when empty
+    std::function<int(int)> flushFile;                         // ::fsync of the new file when empty
+    std::function<int(int, const char*, const char*)> rename;  // ::renameat in the directory
+    std::function<int(int)> flushDirectory;                    // ::fsync when empty
 };
 
 class HiveFile {
@@ -42,11 +46,14 @@ class HiveFile {
     hive_h* hive() const { return hive_; }
     // The replay that recovered a dirty hive; null for a clean one.
     const Replay* replay() const { return replay_.recovered ? &replay_ : nullptr; }
+    // The files that killed runs of ours left beside the hive, removed by this one.
+    const std::vector<std::string>& removedLeftovers() const { return removedLeftovers_; }
 
-    // A hive with a transaction log of the new format beside it is saved in place, under that
-    // log, as Windows saves it; its changes are then made by SaveInPlace, not through hivex's
-    // handle. Others are saved whole, with Save, from hivex's handle.
-    bool SavesInPlace() const { return logFd_ >= 0; }
+    // A hive with a transaction log of the new format and of this very hive beside it is saved
+    // in place, under that log, as Windows saves it; its changes are then made by SaveInPlace,
+    // not through hivex's handle. Others are saved whole, with Save, from hivex's handle.
+    bool SavesInPlace() const { return !logName_.empty(); }
+    const std::string& logName() const { return logName_; }
 
     // Writes the changed pages only, each step flushed before the next (see WriteUnderLog);
     // a recovered hive is first reconciled in place. False with one line saying which step
@@ -55,34 +62,41 @@ class HiveFile {
     bool SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
                      std::string* reason, const InPlaceIo& io = InPlaceIo::System());
 
-    // Writes the hive as hivex holds it into a new file beside the original, flushes it,
-    // renames it over the original and flushes the directory. If it fails before the rename,
-    // the original stays untouched; false comes back with the reason either way.
+    // Writes the hive as hivex holds it into a new file beside the original, through the
+    // descriptor that made it, gives it the original's owner, mode and extended attributes,
+    // flushes it, renames it over the original and flushes the directory. If it fails before
+    // the rename, the original stays untouched; false comes back with the reason either way.
     bool Save(std::string* reason, const SaveSteps& steps = {});
 
   private:
     HiveFile() = default;
     std::string Prepare(const std::string& path, const HiveOpenOptions& options);
     std::string LockAndCheck(const HiveOpenOptions& options);
+    std::string CheckWritable(const HiveOpenOptions& options);
     std::string OpenClean(const HiveOpenOptions& options, off_t fileSize);
     std::string OpenRecovered(const HiveOpenOptions& options, off_t fileSize);
     std::string OpenInHivex(const std::string& file, bool write);
+    void RemoveLeftovers();
+    // Empty while the hive's name still names the file this run opened and locked.
+    std::string Replaced() const;
     bool MakeNewFile(std::string* reason);
-    std::string FindLogToWrite();
 
-    std::string target_;     // the hive file itself, links resolved
-    std::string directory_;  // its directory
-    std::string name_;       // its name there
-    int fd_ = -1;            // the hive, open and locked
+    std::string target_;      // the hive file itself, links resolved
+    std::string directory_;   // its directory
+    std::string name_;        // its name there
+    int fd_ = -1;             // the hive, open and locked
+    bool exclusive_ = false;  // the lock is ours alone
     int directoryFd_ = -1;
     unsigned char baseBlock_[4096] = {};
     unsigned int mode_ = 0;
     unsigned int owner_ = 0;
     unsigned int group_ = 0;
-    std::string newFile_;  // beside the original, until it is renamed over it
+    int newFd_ = -1;       // the new file beside the original, until it is renamed over it
+    std::string newName_;  // its name in the directory
     int memoryFd_ = -1;    // a recovered image held in memory
-    int logFd_ = -1;       // the log that an in-place save writes
+    int logFd_ = -1;       // the log that an in-place save writes (not opened in a dry run)
     std::string logName_;
     hive_h* hive_ = nullptr;
     Replay replay_;
+    std::vector<std::string> removedLeftovers_;
 };

@@ -63,6 +63,13 @@ std::string FindBeside(int directoryFd, const std::string& hiveName, const char*
 
 bool ReadLogsBeside(int directoryFd, const std::string& hiveName, LogsBeside* found,
                     std::string* reason) {
+    // A dirty hive's newest state may be in either log: one that is there but can't be read in
+    // full ends the run, rather than recover part of the history and lose the rest for good.
+    const auto refuse = [&](const std::string& name, const std::string& why) {
+        *reason =
+            name + " " + why + "; a dirty hive is recovered only from all of its transaction logs";
+        return false;
+    };
     for (const char* suffix : {".LOG1", ".LOG2"}) {
         const std::string name = FindBeside(directoryFd, hiveName, suffix);
         if (name.empty()) {
@@ -71,23 +78,24 @@ bool ReadLogsBeside(int directoryFd, const std::string& hiveName, LogsBeside* fo
         const int fd = ::openat(directoryFd, name.c_str(),
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0 && errno == ELOOP) {
-            found->skipped.push_back(name + " is a symbolic link");
-            continue;
+            return refuse(name, "is a symbolic link, which is not followed");
         }
         if (fd < 0) {
-            *reason = name + " can't be opened: " + std::strerror(errno);
-            return false;
+            return refuse(name, std::string("can't be opened (") + std::strerror(errno) + ")");
         }
         struct stat status {};
-        if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-            found->skipped.push_back(name + " is " + KindOf(status.st_mode));
+        if (::fstat(fd, &status) != 0) {
+            const int error = errno;
             ::close(fd);
-            continue;
+            return refuse(name, std::string("can't be read (") + std::strerror(error) + ")");
+        }
+        if (!S_ISREG(status.st_mode)) {
+            ::close(fd);
+            return refuse(name, std::string("is ") + KindOf(status.st_mode));
         }
         if (static_cast<std::uint64_t>(status.st_size) > kLargestLog) {
-            found->skipped.push_back(name + " is too large to be a transaction log");
             ::close(fd);
-            continue;
+            return refuse(name, "is larger than 4 GiB, too large to be a transaction log");
         }
         // The log keeps the descriptor and reads what the replay asks of it.
         TransactionLog log{name,

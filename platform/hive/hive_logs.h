@@ -1,7 +1,7 @@
 // The transaction logs beside a hive file: NAME.LOG1 and NAME.LOG2, the whole name matched
 // without regard to case, as on the NTFS volume the files come from. A log is read only when
-// it is a regular file, opened without following a link or blocking: a link, FIFO or device
-// in its place is treated as missing.
+// it is a regular file, opened without following a link or blocking; a link, FIFO or device
+// in its place, or a log too large to be one, makes the logs unusable as a whole.
 #pragma once
 
 #include <string>
@@ -10,12 +10,11 @@
 #include "platform/hive/transaction_log.h"
 
 struct LogsBeside {
-    std::vector<TransactionLog> logs;  // LOG1 before LOG2, those that could be read
-    std::vector<std::string> skipped;  // "SYSTEM.LOG1 is a symbolic link", for messages
+    std::vector<TransactionLog> logs;  // LOG1 before LOG2, those that are there
 };
 
 // directoryFd is the hive's directory, hiveName its file name there. False, with the reason,
-// when a log is there but reading it fails.
+// when a log is there but can't be read in full.
 bool ReadLogsBeside(int directoryFd, const std::string& hiveName, LogsBeside* found,
                     std::string* reason);
 

@@ -10,8 +10,6 @@
 #include "platform/hive/hivex_memory.h"
 #include "platform/hive/utf.h"
 
-namespace {}  // namespace
-
 HiveRegistry::Handle* HiveRegistry::Lookup(RegKey key) {
     const auto found = handles_.find(key);
     return found != handles_.end() ? &found->second : nullptr;

@@ -7,7 +7,7 @@
 
 #include "platform/hive/base_block.h"
 #include "platform/hive/file_io.h"
-#include "platform/hive/marvin32.h"
+#include "platform/hive/transaction_log.h"
 
 namespace {
 
@@ -15,9 +15,10 @@ using base_block::Get32;
 using base_block::Put32;
 using base_block::Put64;
 
-InPlaceResult Stopped(InPlaceStep step) {
+InPlaceResult Stopped(InPlaceStep step, bool inFlush = false) {
     InPlaceResult result;
     result.step = step;
+    result.inFlush = inFlush;
     result.error = errno != 0 ? errno : EIO;
     return result;
 }
@@ -46,6 +47,45 @@ const char* DescribeStep(InPlaceStep step) {
     return "saving";
 }
 
+std::string StateAfterChange(const InPlaceResult& result, const std::string& logName,
+                             bool reconciled) {
+    const std::string untouched =
+        reconciled ? "the hive holds what its transaction logs recovered, saved clean, without "
+                     "the change"
+                   : "the hive is untouched";
+    const std::string completes =
+        logName + " completes the change (the next run, or Windows at its next boot, finishes it)";
+    switch (result.step) {
+        case InPlaceStep::kLog:
+            return untouched;
+        case InPlaceStep::kMarkDirty:
+            // The dirty mark may or may not have reached the disk: either state loads whole.
+            return result.inFlush
+                       ? "the hive is marked dirty now (perhaps not yet on disk), and " + completes
+                       : untouched;
+        case InPlaceStep::kPages:
+            return "the hive is dirty now, and " + completes;
+        case InPlaceStep::kMarkClean:
+            return result.inFlush ? "the hive reads clean with the change, but it may not all be "
+                                    "on disk; if a power cut leaves it dirty, " +
+                                        completes
+                                  : "the hive is dirty now, and " + completes;
+        case InPlaceStep::kRetireEntry:
+            return "the hive holds the change and is clean, but " + logName +
+                   " still holds its entry, which Windows ignores beside a clean hive";
+    }
+    return untouched;
+}
+
+std::string StateAfterReconcile(const InPlaceResult& result) {
+    if (result.step == InPlaceStep::kMarkClean && result.inFlush) {
+        return "the hive reads clean in the state its transaction logs recover, without the "
+               "change, but it may not all be on disk; if it is not, its logs still recover it";
+    }
+    return "the hive is still dirty, some of its pages already as its transaction logs recover "
+           "them, and its logs recover it as before";
+}
+
 InPlaceIo InPlaceIo::System() {
     InPlaceIo io;
     io.write = [](int fd, const unsigned char* data, std::size_t size, std::uint64_t at) {
@@ -57,32 +97,6 @@ InPlaceIo InPlaceIo::System() {
     io.flush = [](int fd) { return ::fsync(fd) == 0; };
     io.dataFlush = [](int fd) { return ::fdatasync(fd) == 0; };
     return io;
-}
-
-std::vector<unsigned char> MakeLogEntry(std::uint32_t sequence, std::uint32_t flags,
-                                        const ChangedPages& pages) {
-    const std::size_t header = 40 + 8 * pages.pages.size();
-    std::size_t size = header + kHivePageSize * pages.pages.size();
-    size = (size + 511) / 512 * 512;
-    std::vector<unsigned char> entry(size, 0);
-    std::memcpy(entry.data(), "HvLE", 4);
-    Put32(entry.data(), 4, static_cast<std::uint32_t>(size));
-    Put32(entry.data(), 8, flags & 1u);
-    Put32(entry.data(), 12, sequence);
-    Put32(entry.data(), 16, pages.hiveBinsSize);
-    Put32(entry.data(), 20, static_cast<std::uint32_t>(pages.pages.size()));
-    std::size_t reference = 40;
-    std::size_t data = header;
-    for (const auto& [offset, page] : pages.pages) {
-        Put32(entry.data(), reference, offset);
-        Put32(entry.data(), reference + 4, kHivePageSize);
-        std::memcpy(entry.data() + data, page.data(), kHivePageSize);
-        reference += 8;
-        data += kHivePageSize;
-    }
-    Put64(entry.data(), 24, LogEntryHash(entry.data() + 40, size - 40));
-    Put64(entry.data(), 32, LogEntryHash(entry.data(), 32));
-    return entry;
 }
 
 InPlaceResult WriteUnderLog(int hiveFd, std::uint64_t hiveSize, int logFd,
@@ -98,12 +112,15 @@ InPlaceResult WriteUnderLog(int hiveFd, std::uint64_t hiveSize, int logFd,
     Put32(logBlock, base_block::kSecondarySequence, sequence);
     Put32(logBlock, base_block::kFileType, base_block::kNewLog);
     base_block::SetChecksum(logBlock);
-    const std::vector<unsigned char> entry =
-        MakeLogEntry(sequence, Get32(baseBlock, base_block::kFlags), pages);
+    const std::vector<unsigned char> entry = MakeLogEntry(
+        sequence, Get32(baseBlock, base_block::kFlags), pages.hiveBinsSize, pages.pages);
     if (!io.write(logFd, logBlock, sizeof logBlock, 0) ||
         !io.write(logFd, entry.data(), entry.size(), sizeof logBlock) ||
-        !io.truncate(logFd, sizeof logBlock + entry.size()) || !io.flush(logFd)) {
+        !io.truncate(logFd, sizeof logBlock + entry.size())) {
         return Stopped(InPlaceStep::kLog);
+    }
+    if (!io.flush(logFd)) {
+        return Stopped(InPlaceStep::kLog, true);
     }
 
     // b. Dirty from here on: a crash is recovered from the log.
@@ -111,8 +128,11 @@ InPlaceResult WriteUnderLog(int hiveFd, std::uint64_t hiveSize, int logFd,
     std::memcpy(block, baseBlock, sizeof block);
     Put32(block, base_block::kPrimarySequence, sequence);
     base_block::SetChecksum(block);
-    if (!io.write(hiveFd, block, base_block::kLogCopy, 0) || !io.dataFlush(hiveFd)) {
+    if (!io.write(hiveFd, block, base_block::kLogCopy, 0)) {
         return Stopped(InPlaceStep::kMarkDirty);
+    }
+    if (!io.dataFlush(hiveFd)) {
+        return Stopped(InPlaceStep::kMarkDirty, true);
     }
 
     // c. The pages where they belong; the file grows with the bins.
@@ -123,7 +143,7 @@ InPlaceResult WriteUnderLog(int hiveFd, std::uint64_t hiveSize, int logFd,
     }
     const bool grew = base_block::kSize + std::uint64_t{pages.hiveBinsSize} > hiveSize;
     if (!(grew ? io.flush(hiveFd) : io.dataFlush(hiveFd))) {
-        return Stopped(InPlaceStep::kPages);
+        return Stopped(InPlaceStep::kPages, true);
     }
 
     // d. Clean at the new number.
@@ -131,13 +151,19 @@ InPlaceResult WriteUnderLog(int hiveFd, std::uint64_t hiveSize, int logFd,
     Put64(block, base_block::kLastWritten, fileTime);
     Put32(block, base_block::kHiveBinsSize, pages.hiveBinsSize);
     base_block::SetChecksum(block);
-    if (!io.write(hiveFd, block, base_block::kLogCopy, 0) || !io.dataFlush(hiveFd)) {
+    if (!io.write(hiveFd, block, base_block::kLogCopy, 0)) {
         return Stopped(InPlaceStep::kMarkClean);
+    }
+    if (!io.dataFlush(hiveFd)) {
+        return Stopped(InPlaceStep::kMarkClean, true);
     }
 
     // e. Our entry must never meet one of Windows' own with the same number.
-    if (!io.truncate(logFd, sizeof logBlock) || !io.flush(logFd)) {
+    if (!io.truncate(logFd, sizeof logBlock)) {
         return Stopped(InPlaceStep::kRetireEntry);
+    }
+    if (!io.flush(logFd)) {
+        return Stopped(InPlaceStep::kRetireEntry, true);
     }
     return Done();
 }
@@ -173,10 +199,13 @@ InPlaceResult ReconcileInPlace(int hiveFd, std::uint64_t hiveSize, int recovered
         return Stopped(InPlaceStep::kPages);
     }
     if (!(grew ? io.flush(hiveFd) : io.dataFlush(hiveFd))) {
-        return Stopped(InPlaceStep::kPages);
+        return Stopped(InPlaceStep::kPages, true);
     }
-    if (!io.write(hiveFd, block, base_block::kLogCopy, 0) || !io.dataFlush(hiveFd)) {
+    if (!io.write(hiveFd, block, base_block::kLogCopy, 0)) {
         return Stopped(InPlaceStep::kMarkClean);
+    }
+    if (!io.dataFlush(hiveFd)) {
+        return Stopped(InPlaceStep::kMarkClean, true);
     }
     return Done();
 }

@@ -34,8 +34,16 @@ struct InPlaceIo {
 struct InPlaceResult {
     bool done = false;
     InPlaceStep step = InPlaceStep::kLog;  // where it stopped, when not done
+    bool inFlush = false;                  // the step's writes were made; its flush failed
     int error = 0;
 };
+
+// What the hive holds after WriteUnderLog stopped, for the user's line: logName is the log it
+// wrote, reconciled whether a recovered hive was first made what its logs recover.
+std::string StateAfterChange(const InPlaceResult& result, const std::string& logName,
+                             bool reconciled);
+// The same after ReconcileInPlace stopped.
+std::string StateAfterReconcile(const InPlaceResult& result);
 
 // baseBlock is the hive's as it is on disk, clean; hiveSize the file's size now.
 InPlaceResult WriteUnderLog(int hiveFd, std::uint64_t hiveSize, int logFd,
@@ -48,8 +56,3 @@ InPlaceResult WriteUnderLog(int hiveFd, std::uint64_t hiveSize, int logFd,
 InPlaceResult ReconcileInPlace(int hiveFd, std::uint64_t hiveSize, int recoveredFd,
                                const std::vector<std::uint32_t>& pages,
                                const InPlaceIo& io = InPlaceIo::System());
-
-// The one log entry of a change: its sequence number, the hive bins size after it, the flags
-// bit, and its pages, with both hashes.
-std::vector<unsigned char> MakeLogEntry(std::uint32_t sequence, std::uint32_t flags,
-                                        const ChangedPages& pages);

@@ -23,8 +23,9 @@ std::string Where(const TransactionLog& log, const LogEntry& entry) {
 // A log we could not read to its end must not pass for one that ends there.
 std::string ReadFailed(const std::vector<TransactionLog>& logs) {
     for (const TransactionLog& log : logs) {
-        if (log.bytes.ReadError() != 0) {
-            return log.name + " can't be read: " + std::strerror(log.bytes.ReadError());
+        const std::string problem = log.bytes.ReadProblem();
+        if (!problem.empty()) {
+            return log.name + " " + problem;
         }
     }
     return {};
@@ -32,6 +33,27 @@ std::string ReadFailed(const std::vector<TransactionLog>& logs) {
 
 std::string WriteFailed() {
     return std::string("can't write the replayed hive: ") + std::strerror(errno);
+}
+
+// A page from the log into the image, a bounded piece at a time.
+bool CopyPage(const TransactionLog& log, const LogPage& page, HiveImage& image,
+              std::string* problem) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    std::vector<unsigned char> piece(std::min<std::size_t>(page.size, kPiece));
+    for (std::size_t done = 0; done < page.size;) {
+        const std::size_t count = std::min<std::size_t>(page.size - done, piece.size());
+        if (!log.bytes.Read(page.logOffset + done, count, piece.data())) {
+            *problem = log.name + " " + log.bytes.ReadProblem();
+            return false;
+        }
+        if (!image.Write(base_block::kSize + std::uint64_t{page.hiveOffset} + done, piece.data(),
+                         count)) {
+            *problem = WriteFailed();
+            return false;
+        }
+        done += count;
+    }
+    return true;
 }
 
 }  // namespace
@@ -127,9 +149,7 @@ Replay ReplayLogs(const unsigned char* baseBlock, HiveImage& image,
                      at < std::uint64_t{page.hiveOffset} + page.size; at += 4096) {
                     written.insert(static_cast<std::uint32_t>(at));
                 }
-                if (!image.Write(base_block::kSize + page.hiveOffset,
-                                 log->bytes.At(page.logOffset, page.size), page.size)) {
-                    replay.problem = WriteFailed();
+                if (!CopyPage(*log, page, image, &replay.problem)) {
                     return replay;
                 }
             }

@@ -19,25 +19,49 @@ void Mix(std::uint32_t& lo, std::uint32_t& hi) {
     hi = Rotl(hi, 19);
 }
 
+std::uint32_t Le32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
 }  // namespace
 
-std::uint64_t LogEntryHash(const unsigned char* data, std::size_t size) {
-    auto lo = static_cast<std::uint32_t>(kSeed);
-    auto hi = static_cast<std::uint32_t>(kSeed >> 32);
+LogEntryHasher::LogEntryHasher()
+    : lo_(static_cast<std::uint32_t>(kSeed)), hi_(static_cast<std::uint32_t>(kSeed >> 32)) {}
+
+void LogEntryHasher::Add(const unsigned char* data, std::size_t size) {
     std::size_t at = 0;
+    while (pendingSize_ != 0 && at < size) {
+        pending_[pendingSize_++] = data[at++];
+        if (pendingSize_ == 4) {
+            lo_ += Le32(pending_);
+            Mix(lo_, hi_);
+            pendingSize_ = 0;
+        }
+    }
     for (; size - at >= 4; at += 4) {
-        lo += static_cast<std::uint32_t>(data[at]) |
-              (static_cast<std::uint32_t>(data[at + 1]) << 8) |
-              (static_cast<std::uint32_t>(data[at + 2]) << 16) |
-              (static_cast<std::uint32_t>(data[at + 3]) << 24);
-        Mix(lo, hi);
+        lo_ += Le32(data + at);
+        Mix(lo_, hi_);
     }
-    std::uint32_t last = 0x80u << (8 * (size - at));
-    for (std::size_t i = 0; at + i < size; ++i) {
-        last |= static_cast<std::uint32_t>(data[at + i]) << (8 * i);
+    for (; at < size; ++at) {
+        pending_[pendingSize_++] = data[at];
     }
-    lo += last;
-    Mix(lo, hi);
-    Mix(lo, hi);
-    return (static_cast<std::uint64_t>(hi) << 32) | lo;
+}
+
+std::uint64_t LogEntryHasher::Finish() {
+    std::uint32_t last = 0x80u << (8 * pendingSize_);
+    for (std::size_t i = 0; i < pendingSize_; ++i) {
+        last |= static_cast<std::uint32_t>(pending_[i]) << (8 * i);
+    }
+    lo_ += last;
+    Mix(lo_, hi_);
+    Mix(lo_, hi_);
+    pendingSize_ = 0;
+    return (static_cast<std::uint64_t>(hi_) << 32) | lo_;
+}
+
+std::uint64_t LogEntryHash(const unsigned char* data, std::size_t size) {
+    LogEntryHasher hasher;
+    hasher.Add(data, size);
+    return hasher.Finish();
 }

@@ -12,6 +12,15 @@
 
 using base_block::Get32;
 using base_block::Get64;
+using base_block::Put32;
+using base_block::Put64;
+
+namespace {
+
+// Large entries are read and hashed this much at a time.
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+
+}  // namespace
 
 LogFileBytes::Source::~Source() {
     if (fd >= 0) {
@@ -21,58 +30,72 @@ LogFileBytes::Source::~Source() {
 
 LogFileBytes::LogFileBytes(const std::vector<unsigned char>& bytes)
     : source_(std::make_shared<Source>()) {
-    source_->buffer.reset(new unsigned char[bytes.empty() ? 1 : bytes.size()]);
-    std::copy(bytes.begin(), bytes.end(), source_->buffer.get());
-    source_->size = source_->loaded = bytes.size();
+    source_->memory = bytes;
+    source_->size = bytes.size();
 }
 
 LogFileBytes LogFileBytes::FromFile(int fd, std::size_t size) {
     LogFileBytes bytes;
     bytes.source_ = std::make_shared<Source>();
     bytes.source_->fd = fd;
-    bytes.source_->buffer.reset(new unsigned char[size == 0 ? 1 : size]);
     bytes.source_->size = size;
     return bytes;
 }
 
-const unsigned char* LogFileBytes::At(std::size_t offset, std::size_t count) const {
+bool LogFileBytes::Read(std::size_t offset, std::size_t count, unsigned char* out) const {
     if (!source_ || offset > source_->size || count > source_->size - offset) {
-        return nullptr;
+        return false;
     }
     Source& source = *source_;
-    const std::size_t end = offset + count;
-    if (end > source.loaded && source.error == 0) {
-        // Ahead in large steps: entries are read one after the other.
-        constexpr std::size_t kStep = std::size_t{1} << 18;
-        const std::size_t want = std::min(source.size, (end + kStep - 1) / kStep * kStep);
-        std::size_t got = 0;
-        if (!ReadAllAt(source.fd, source.buffer.get() + source.loaded, want - source.loaded,
-                       static_cast<off_t>(source.loaded), &got)) {
-            source.error = errno;
-        } else if (got < want - source.loaded) {
-            source.error = EIO;  // cut short while we read it
-        }
-        source.loaded += got;
+    if (source.fd < 0) {
+        std::copy_n(source.memory.data() + offset, count, out);
+        return true;
     }
-    return end <= source.loaded ? source.buffer.get() + offset : nullptr;
+    if (source.error != 0 || source.shrank) {
+        return false;
+    }
+    std::size_t got = 0;
+    if (!ReadAllAt(source.fd, out, count, static_cast<off_t>(offset), &got)) {
+        source.error = errno != 0 ? errno : EIO;
+        return false;
+    }
+    if (got < count) {
+        source.shrank = true;  // cut short while we read it
+        return false;
+    }
+    return true;
+}
+
+std::string LogFileBytes::ReadProblem() const {
+    if (!source_) {
+        return {};
+    }
+    if (source_->shrank) {
+        return "shrank while it was read";
+    }
+    if (source_->error != 0) {
+        return std::string("can't be read: ") + std::strerror(source_->error);
+    }
+    return {};
 }
 
 std::uint32_t LogBaseSequence(const TransactionLog& log) {
-    const unsigned char* block = log.bytes.At(0, base_block::kLogCopy);
-    return block != nullptr ? Get32(block, base_block::kPrimarySequence) : 0;
+    unsigned char block[base_block::kLogCopy];
+    return log.bytes.Read(0, sizeof block, block) ? Get32(block, base_block::kPrimarySequence) : 0;
 }
 
 std::string WhyLogDoesNotCount(const TransactionLog& log, const unsigned char* primaryBaseBlock) {
     if (log.bytes.empty()) {
         return "is empty";
     }
-    const unsigned char* bytes = log.bytes.At(0, base_block::kLogCopy);
-    if (bytes == nullptr || !base_block::HasSignature(bytes)) {
+    unsigned char bytes[base_block::kLogCopy];
+    if (!log.bytes.Read(0, sizeof bytes, bytes) || !base_block::HasSignature(bytes)) {
         return "is not a transaction log";
     }
     const std::uint32_t type = Get32(bytes, base_block::kFileType);
-    const unsigned char* bitmap = log.bytes.At(base_block::kLogCopy, 4);
-    const bool dirtBitmap = bitmap != nullptr && std::memcmp(bitmap, "DIRT", 4) == 0;
+    unsigned char bitmap[4];
+    const bool dirtBitmap = log.bytes.Read(base_block::kLogCopy, sizeof bitmap, bitmap) &&
+                            std::memcmp(bitmap, "DIRT", 4) == 0;
     if (std::find(std::begin(base_block::kOldLogTypes), std::end(base_block::kOldLogTypes), type) !=
             std::end(base_block::kOldLogTypes) ||
         dirtBitmap) {
@@ -87,7 +110,7 @@ std::string WhyLogDoesNotCount(const TransactionLog& log, const unsigned char* p
     if (!base_block::SameIdentity(bytes, primaryBaseBlock)) {
         return "belongs to another hive (its identity bytes differ from the hive's)";
     }
-    const std::uint32_t base = LogBaseSequence(log);
+    const std::uint32_t base = Get32(bytes, base_block::kPrimarySequence);
     const std::uint32_t secondary = Get32(primaryBaseBlock, base_block::kSecondarySequence);
     if (base < secondary) {
         return "is older than the hive (its base sequence number " + std::to_string(base) +
@@ -105,45 +128,69 @@ std::string WhyLogDoesNotCount(const TransactionLog& log, const unsigned char* p
 }
 
 std::optional<LogEntry> ReadLogEntry(const TransactionLog& log, std::size_t offset) {
-    const unsigned char* entry = log.bytes.At(offset, kLogEntryHeaderSize);
-    if (entry == nullptr || std::memcmp(entry, "HvLE", 4) != 0) {
+    using namespace log_entry;
+    unsigned char header[kHeaderSize];
+    if (!log.bytes.Read(offset, sizeof header, header) ||
+        std::memcmp(header + kSignature, "HvLE", 4) != 0) {
         return std::nullopt;
     }
-    const std::uint32_t size = Get32(entry, 4);
-    if (size < kLogEntryHeaderSize || size % 512 != 0) {
+    const std::uint32_t size = Get32(header, kSize);
+    if (size < kHeaderSize || size % kAlignment != 0 || size > log.bytes.size() - offset) {
+        return std::nullopt;  // torn, or past the end of the file
+    }
+    const std::uint32_t hiveBinsSize = Get32(header, kHiveBinsSize);
+    if (hiveBinsSize % 4096 != 0 || Get64(header, kHeaderHash) != LogEntryHash(header, 32)) {
         return std::nullopt;
     }
-    entry = log.bytes.At(offset, size);
-    if (entry == nullptr) {
-        return std::nullopt;  // past the end of the file
+    // The header is whole; its size is now worth reading that far, a piece at a time.
+    LogEntryHasher pagesHash;
+    std::vector<unsigned char> piece(std::min<std::size_t>(size - kHeaderSize, kReadPiece));
+    for (std::size_t at = kHeaderSize; at < size;) {
+        const std::size_t count = std::min<std::size_t>(size - at, piece.size());
+        if (!log.bytes.Read(offset + at, count, piece.data())) {
+            return std::nullopt;
+        }
+        pagesHash.Add(piece.data(), count);
+        at += count;
     }
-    const std::uint32_t hiveBinsSize = Get32(entry, 16);
-    if (hiveBinsSize % 4096 != 0) {
+    if (Get64(header, kPagesHash) != pagesHash.Finish()) {
         return std::nullopt;
     }
-    if (Get64(entry, 24) != LogEntryHash(entry + kLogEntryHeaderSize, size - kLogEntryHeaderSize) ||
-        Get64(entry, 32) != LogEntryHash(entry, 32)) {
-        return std::nullopt;
-    }
-    return LogEntry{offset,           size,         Get32(entry, 8),
-                    Get32(entry, 12), hiveBinsSize, Get32(entry, 20)};
+    return LogEntry{offset,
+                    size,
+                    Get32(header, kFlags),
+                    Get32(header, kSequence),
+                    hiveBinsSize,
+                    Get32(header, kPageCount)};
 }
 
 std::optional<std::vector<LogPage>> ReadLogPages(const TransactionLog& log, const LogEntry& entry,
                                                  std::string* problem) {
-    const unsigned char* bytes = log.bytes.At(entry.offset, entry.size);
-    const std::uint64_t references = std::uint64_t{8} * entry.pageCount;
-    if (references > entry.size - kLogEntryHeaderSize) {
+    using namespace log_entry;
+    // Every page is at least one unit long: a count that can't fit is refused before any
+    // memory is taken for it.
+    const std::uint64_t claimed = std::uint64_t{kReferenceSize + kPageUnit} * entry.pageCount;
+    if (claimed > entry.size - kHeaderSize) {
         *problem = "claims " + std::to_string(entry.pageCount) + " pages, more than it holds";
+        return std::nullopt;
+    }
+    std::vector<unsigned char> references(std::size_t{kReferenceSize} * entry.pageCount);
+    if (!log.bytes.Read(entry.offset + kHeaderSize, references.size(), references.data())) {
+        *problem = "can't be read";
         return std::nullopt;
     }
     std::vector<LogPage> pages;
     pages.reserve(entry.pageCount);
-    std::uint64_t data = kLogEntryHeaderSize + references;
+    std::uint64_t data = kHeaderSize + references.size();
     for (std::uint32_t i = 0; i < entry.pageCount; ++i) {
-        const std::size_t at = kLogEntryHeaderSize + std::size_t{8} * i;
-        const std::uint32_t hiveOffset = Get32(bytes, at);
-        const std::uint32_t size = Get32(bytes, at + 4);
+        const unsigned char* reference = references.data() + std::size_t{kReferenceSize} * i;
+        const std::uint32_t hiveOffset = Get32(reference, kReferenceOffset);
+        const std::uint32_t size = Get32(reference, kReferenceBytes);
+        if (size == 0 || size % kPageUnit != 0) {
+            *problem = "has a page of " + std::to_string(size) +
+                       " bytes, not a whole number of 4 KiB pages";
+            return std::nullopt;
+        }
         if (data + size > entry.size) {
             *problem = "has a page whose bytes run past the end of the entry";
             return std::nullopt;
@@ -158,4 +205,32 @@ std::optional<std::vector<LogPage>> ReadLogPages(const TransactionLog& log, cons
         data += size;
     }
     return pages;
+}
+
+std::vector<unsigned char> MakeLogEntry(
+    std::uint32_t sequence, std::uint32_t flags, std::uint32_t hiveBinsSize,
+    const std::map<std::uint32_t, std::vector<unsigned char>>& pages) {
+    using namespace log_entry;
+    const std::size_t references = kHeaderSize + kReferenceSize * pages.size();
+    std::size_t size = references + std::size_t{kPageUnit} * pages.size();
+    size = (size + kAlignment - 1) / kAlignment * kAlignment;
+    std::vector<unsigned char> entry(size, 0);
+    std::memcpy(entry.data() + kSignature, "HvLE", 4);
+    Put32(entry.data(), kSize, static_cast<std::uint32_t>(size));
+    Put32(entry.data(), kFlags, flags & 1u);
+    Put32(entry.data(), kSequence, sequence);
+    Put32(entry.data(), kHiveBinsSize, hiveBinsSize);
+    Put32(entry.data(), kPageCount, static_cast<std::uint32_t>(pages.size()));
+    std::size_t reference = kHeaderSize;
+    std::size_t data = references;
+    for (const auto& [offset, page] : pages) {
+        Put32(entry.data(), reference + kReferenceOffset, offset);
+        Put32(entry.data(), reference + kReferenceBytes, kPageUnit);
+        std::memcpy(entry.data() + data, page.data(), kPageUnit);
+        reference += kReferenceSize;
+        data += kPageUnit;
+    }
+    Put64(entry.data(), kPagesHash, LogEntryHash(entry.data() + kHeaderSize, size - kHeaderSize));
+    Put64(entry.data(), kHeaderHash, LogEntryHash(entry.data(), kHeaderHash));
+    return entry;
 }

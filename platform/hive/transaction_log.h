@@ -1,17 +1,38 @@
 // A transaction log of the new format (Windows 8.1 and later), as read from NAME.LOG1 or
 // NAME.LOG2: its base block copy and its entries, each checked against the log's own bytes
-// before anything in it is trusted. Nothing here writes.
+// before anything in it is trusted; and the one entry that an in-place save writes. The entry's
+// layout is named here once, for the reader and the writer alike.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-// A log's bytes, read from its file as far as they are used (the live entries of a log are
-// usually a small part of it), or made in memory (tests, fuzzers).
+// A log entry, from its first byte: the header, then the page references, then the pages.
+namespace log_entry {
+constexpr std::size_t kSignature = 0;  // "HvLE"
+constexpr std::size_t kSize = 4;       // of the whole entry, a multiple of 512
+constexpr std::size_t kFlags = 8;      // bit 0 becomes the base block's flags bit 0
+constexpr std::size_t kSequence = 12;
+constexpr std::size_t kHiveBinsSize = 16;  // after this entry
+constexpr std::size_t kPageCount = 20;
+constexpr std::size_t kPagesHash = 24;   // Marvin32 of the bytes from kHeaderSize to the end
+constexpr std::size_t kHeaderHash = 32;  // Marvin32 of the bytes before it
+constexpr std::size_t kHeaderSize = 40;
+// Each page reference: its offset in the hive bins, then its size.
+constexpr std::size_t kReferenceSize = 8;
+constexpr std::size_t kReferenceOffset = 0;
+constexpr std::size_t kReferenceBytes = 4;
+constexpr std::size_t kAlignment = 512;
+constexpr std::uint32_t kPageUnit = 4096;  // a page is a whole number of hive blocks
+}  // namespace log_entry
+
+// A log's bytes, read from its file a bounded piece at a time (what a log claims never sets
+// how much memory a run takes), or held in memory (tests, fuzzers).
 class LogFileBytes {
   public:
     LogFileBytes() = default;
@@ -21,19 +42,21 @@ class LogFileBytes {
 
     std::size_t size() const { return source_ ? source_->size : 0; }
     bool empty() const { return size() == 0; }
-    // The count bytes at offset, or null when they lie past the end or reading them failed.
-    const unsigned char* At(std::size_t offset, std::size_t count) const;
-    // The errno of a failed read, or 0.
-    int ReadError() const { return source_ ? source_->error : 0; }
+    // The count bytes at offset into out; false when they lie past the end or reading them
+    // failed (ReadProblem then says why).
+    bool Read(std::size_t offset, std::size_t count, unsigned char* out) const;
+    // Why a read of the file failed, or empty: a log that can't be read to its end must not
+    // pass for one that ends there.
+    std::string ReadProblem() const;
 
   private:
     struct Source {
         ~Source();
         int fd = -1;
-        std::unique_ptr<unsigned char[]> buffer;  // not zeroed: untouched pages cost nothing
+        std::vector<unsigned char> memory;  // when there is no file
         std::size_t size = 0;
-        std::size_t loaded = 0;
         int error = 0;
+        bool shrank = false;
     };
     std::shared_ptr<Source> source_;
 };
@@ -59,8 +82,6 @@ struct LogPage {
     std::size_t logOffset;
 };
 
-constexpr std::size_t kLogEntryHeaderSize = 40;
-
 // Why the log can't count for the primary whose base block is given, or empty. A log that
 // counts has a valid base block copy of the new format, the primary's identity, a base
 // sequence number not below the primary's secondary one, and a valid first entry that carries
@@ -70,11 +91,18 @@ std::string WhyLogDoesNotCount(const TransactionLog& log, const unsigned char* p
 std::uint32_t LogBaseSequence(const TransactionLog& log);
 
 // The whole, valid entry at offset: signature, size (at least the header, a multiple of 512,
-// inside the file), hive bins size (a multiple of 4096) and both hashes right. A torn or
-// stale write fails here.
+// inside the file), hive bins size (a multiple of 4096) and both hashes right, the header's
+// checked before the pages are read. A torn or stale write fails here.
 std::optional<LogEntry> ReadLogEntry(const TransactionLog& log, std::size_t offset);
 
-// The entry's pages, when every reference and its bytes lie inside the entry and inside the
-// entry's hive bins size; otherwise nothing, and problem says what is wrong.
+// The entry's pages, when every reference is a whole number of 4 KiB pages whose bytes lie
+// inside the entry and inside the entry's hive bins size; otherwise nothing, and problem says
+// what is wrong.
 std::optional<std::vector<LogPage>> ReadLogPages(const TransactionLog& log, const LogEntry& entry,
                                                  std::string* problem);
+
+// The one entry of a change: its sequence number, the flags bit, the hive bins size after it,
+// and its 4 KiB pages by their offsets in the hive bins, with both hashes.
+std::vector<unsigned char> MakeLogEntry(
+    std::uint32_t sequence, std::uint32_t flags, std::uint32_t hiveBinsSize,
+    const std::map<std::uint32_t, std::vector<unsigned char>>& pages);

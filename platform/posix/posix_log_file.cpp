@@ -6,15 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 PosixLogFile::~PosixLogFile() {
     Close();
 }
 
-void PosixLogFile::Refused(const char* name, const char* what) {
+void PosixLogFile::Refused(const char* name, const std::string& why) {
     if (notices_ != nullptr) {
-        std::fprintf(notices_, "adaptervalue: %s is %s, so the failure record is not written\n",
-                     name, what);
+        std::fprintf(notices_, "adaptervalue: %s %s, so the failure record is not written\n", name,
+                     why.c_str());
     }
 }
 
@@ -26,17 +28,26 @@ bool PosixLogFile::Open(const char* name) {
         ::open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
         if (errno == ELOOP) {
-            Refused(name, "a symbolic link");
+            Refused(name, "is a symbolic link");
         } else if (errno == EISDIR) {
-            Refused(name, "a directory");
+            Refused(name, "is a directory");
         } else if (errno == ENXIO) {
-            Refused(name, "a FIFO");
+            Refused(name, "is a FIFO");
+        } else {
+            Refused(name,
+                    std::string("can't be opened for writing (") + std::strerror(errno) + ")");
         }
         return false;
     }
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        Refused(name, S_ISFIFO(status.st_mode) ? "a FIFO" : "not a regular file");
+        Refused(name, S_ISFIFO(status.st_mode) ? "is a FIFO" : "is not a regular file");
+        ::close(fd);
+        return false;
+    }
+    // A second name may be a link to a file of someone else's choosing.
+    if (status.st_nlink > 1) {
+        Refused(name, "has " + std::to_string(status.st_nlink) + " hard links");
         ::close(fd);
         return false;
     }
@@ -50,8 +61,16 @@ bool PosixLogFile::Open(const char* name) {
 }
 
 void PosixLogFile::WriteAtStart(const char* bytes, std::size_t count) {
-    if (fd_ >= 0) {
-        [[maybe_unused]] const ssize_t written = ::pwrite(fd_, bytes, count, 0);
+    if (fd_ < 0) {
+        return;
+    }
+    const ssize_t written = ::pwrite(fd_, bytes, count, 0);
+    if (written != static_cast<ssize_t>(count) && notices_ != nullptr) {
+        std::fprintf(notices_, "adaptervalue: %s\n",
+                     written < 0 ? (std::string("the failure record can't be written (") +
+                                    std::strerror(errno) + ")")
+                                       .c_str()
+                                 : "the failure record was written only in part");
     }
 }
 

@@ -1,10 +1,12 @@
 // The failure log's file on POSIX: created 0666 under the umask, never truncated, and held
 // with an exclusive lock, in the place of a Windows share mode of 0, while it is open. Only a
-// regular file is written: a link, FIFO, device or directory in its place is left alone, as a
-// file held by another process is, and the reason goes to notices.
+// regular file with one name is written: a link, a second hard link, a FIFO, device or
+// directory in its place is left alone, as a file held by another process is, and the reason
+// goes to notices, as does a record that can't be written.
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "job/log_file.h"
 
@@ -18,7 +20,7 @@ class PosixLogFile : public LogFile {
     void Close() override;
 
   private:
-    void Refused(const char* name, const char* what);
+    void Refused(const char* name, const std::string& why);
 
     std::FILE* notices_;
     int fd_ = -1;

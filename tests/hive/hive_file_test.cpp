@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/hive/base_block.h"
 #include "platform/hive/changed_pages.h"
@@ -86,12 +89,39 @@ TEST(HiveFileOpen, NamesWhyAFileCannotBeUsed) {
         SCOPED_TRACE(c.file);
         EXPECT_EQ(Open(c.file).rfind(c.reason, 0), 0u) << Open(c.file);
     }
-    if (::geteuid() != 0) {  // root writes anything
-        WriteFile("readonly", good);
-        ::chmod("readonly", 0444);
-        EXPECT_EQ(Open("readonly").rfind("can't be written", 0), 0u);
-        EXPECT_EQ(Open("readonly", false), "");
+}
+
+// Runs check in a child process under another user where this one is root (root writes
+// anything); its exit status is the child's count of failed expectations.
+int AsAnotherUser(const std::function<int()>& check) {
+    if (::geteuid() != 0) {
+        return check();
     }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const uid_t nobody = 65534;
+        _exit(::setresgid(nobody, nobody, nobody) == 0 && ::setresuid(nobody, nobody, nobody) == 0
+                  ? check()
+                  : 100);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST(HiveFileOpen, AHiveThatCantBeWrittenIsRefusedWithTheSameLineInADryRun) {
+    const TempDirectory directory;
+    WriteMinimalHive("readonly");
+    ::chmod("readonly", 0444);
+    ::chmod(".", 0755);
+    const int failures = AsAnotherUser([] {
+        const std::string real = Open("readonly");
+        const std::string dry = Open("readonly", false);
+        return (real.rfind("can't be written: Permission denied", 0) == 0 ? 0 : 1) +
+               (dry == real ? 0 : 1);
+    });
+    ASSERT_NE(failures, 100) << "no other user to run as";
+    EXPECT_EQ(failures, 0);
 }
 
 TEST(HiveFileOpen, AnotherRunHoldingTheHiveEndsAnOpenThatMustNotWait) {
@@ -138,14 +168,158 @@ class SaveTest : public testing::Test {
     std::string original_;
 };
 
-TEST_F(SaveTest, ReplacesTheFileKeepingItsPermissionBits) {
+TEST_F(SaveTest, ReplacesTheFileKeepingItsOwnerModeAndAttributesFlushedBeforeTheRename) {
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(path_.c_str(), 1234, 5678), 0);
+    }
+    const bool attributes = ::setxattr(path_.c_str(), "user.adaptervalue-test", "kept", 4, 0) == 0;
+    std::vector<std::string> calls;
+    SaveSteps steps;
+    steps.flushFile = [&](int fd) {
+        calls.push_back("flush the new file");
+        return ::fsync(fd);
+    };
+    steps.rename = [&](int directory, const char* from, const char* to) {
+        calls.push_back("rename");
+        return ::renameat(directory, from, directory, to);
+    };
+    steps.flushDirectory = [&](int fd) {
+        calls.push_back("flush the directory");
+        return ::fsync(fd);
+    };
     std::string reason;
-    ASSERT_TRUE(OpenAndChange()->Save(&reason)) << reason;
+    ASSERT_TRUE(OpenAndChange()->Save(&reason, steps)) << reason;
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"flush the new file", "rename", "flush the directory"}));
     EXPECT_NE(ReadFile(path_), original_);
     EXPECT_EQ(Files(), std::vector<std::string>{"SYSTEM"});
     struct stat status {};
     ASSERT_EQ(::stat(path_.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(status.st_uid, 1234u);
+        EXPECT_EQ(status.st_gid, 5678u);
+    }
+    if (attributes) {  // where the filesystem holds user attributes
+        char value[16] = {};
+        EXPECT_EQ(::getxattr(path_.c_str(), "user.adaptervalue-test", value, sizeof value), 4);
+        EXPECT_STREQ(value, "kept");
+    }
+}
+
+// Another program puts a new file in the hive's place while a run holds the old one: the run
+// writes nothing, in either way of saving.
+TEST_F(SaveTest, AHiveReplacedWhileARunHoldsItIsNotWritten) {
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "whole");
+        WriteFile(path_, original_);
+        if (inPlace) {
+            WriteFile(path_ + ".LOG1", LogBytes(original_, Field(original_, 4), {}));
+        }
+        std::string reason;
+        auto file = HiveFile::Open(path_, {}, &reason);
+        ASSERT_TRUE(file) << reason;
+        ASSERT_EQ(file->SavesInPlace(), inPlace);
+        const std::string copy = path_ + ".copy";
+        WriteFile(copy, original_);
+        ASSERT_EQ(::rename(copy.c_str(), path_.c_str()), 0);
+        const bool saved =
+            inPlace ? file->SaveInPlace({}, FileTimeNow(), &reason) : file->Save(&reason);
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(reason,
+                  "the hive was replaced while this run held it (another program put a new file "
+                  "in its place); nothing was written");
+        file.reset();
+        EXPECT_EQ(ReadFile(path_), original_);
+        EXPECT_EQ(Files(), inPlace ? (std::vector<std::string>{"SYSTEM", "SYSTEM.LOG1"})
+                                   : std::vector<std::string>{"SYSTEM"});
+    }
+}
+
+// The new file's name swapped for a link by someone who can write the directory, after it was
+// made: nothing is written through the link, and the link is not renamed over the hive.
+TEST_F(SaveTest, ANewFileSwappedForALinkIsNeitherWrittenThroughNorRenamed) {
+    const std::string victim = (directory_.path() / "victim").string();
+    WriteFile(victim, "precious");
+    ::chmod(victim.c_str(), 0600);
+    for (const char* when : {"before the commit", "before the rename"}) {
+        SCOPED_TRACE(when);
+        const auto swap = [&] {
+            for (const std::string& name : Files()) {
+                if (name.rfind("SYSTEM.adaptervalue-", 0) == 0) {
+                    fs::remove(directory_.path() / name);
+                    fs::create_symlink(victim, directory_.path() / name);
+                }
+            }
+        };
+        SaveSteps steps;
+        if (std::string(when) == "before the commit") {
+            steps.commit = [&](hive_h* h, const char* name) {
+                swap();
+                return hivex_commit(h, name, 0);
+            };
+        } else {
+            steps.flushFile = [&](int fd) {
+                swap();
+                return ::fsync(fd);
+            };
+        }
+        std::string reason;
+        EXPECT_FALSE(OpenAndChange()->Save(&reason, steps));
+        EXPECT_EQ(reason.rfind("the directory changed under this run: SYSTEM.adaptervalue-", 0), 0u)
+            << reason;
+        EXPECT_NE(reason.find("the hive is untouched"), std::string::npos) << reason;
+        EXPECT_EQ(ReadFile(path_), original_);
+        EXPECT_FALSE(fs::is_symlink(path_));
+        EXPECT_EQ(ReadFile(victim), "precious");
+        struct stat status {};
+        ASSERT_EQ(::stat(victim.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        for (const std::string& name : Files()) {
+            if (name.rfind("SYSTEM.adaptervalue-", 0) == 0) {
+                fs::remove(directory_.path() / name);
+            }
+        }
+    }
+}
+
+TEST_F(SaveTest, ARunThatHoldsTheHiveAloneRemovesTheNewFilesOfKilledRuns) {
+    const std::string victim = (directory_.path() / "victim").string();
+    WriteFile(victim, "precious");
+    WriteFile(path_ + ".adaptervalue-Ab12Cd", original_);
+    WriteFile(path_ + ".adaptervalue-short", original_);    // not our pattern
+    WriteFile(path_ + ".adaptervalue-Ab12Cd~", original_);  // nor this
+    fs::create_symlink(victim, path_ + ".adaptervalue-LINK00");
+    for (const bool write : {false, true}) {
+        SCOPED_TRACE(write ? "a run" : "a dry run");
+        HiveOpenOptions options;
+        options.write = write;
+        std::string reason;
+        const auto file = HiveFile::Open(path_, options, &reason);
+        ASSERT_TRUE(file) << reason;
+        EXPECT_EQ(file->removedLeftovers(),
+                  write ? (std::vector<std::string>{"SYSTEM.adaptervalue-Ab12Cd",
+                                                    "SYSTEM.adaptervalue-LINK00"})
+                        : std::vector<std::string>{});
+    }
+    EXPECT_EQ(Files(), (std::vector<std::string>{"SYSTEM", "SYSTEM.adaptervalue-Ab12Cd~",
+                                                 "SYSTEM.adaptervalue-short", "victim"}));
+    EXPECT_EQ(ReadFile(victim), "precious");
+}
+
+TEST_F(SaveTest, ALogOfAnotherHiveIsNeverWritten) {
+    std::string log = LogBytes(original_, Field(original_, 4), {});
+    log[0x70] ^= 0x5A;  // another resource manager
+    base_block::SetChecksum(reinterpret_cast<unsigned char*>(log.data()));
+    WriteFile(path_ + ".LOG1", log);
+    std::string reason;
+    auto file = HiveFile::Open(path_, {}, &reason);
+    ASSERT_TRUE(file) << reason;
+    EXPECT_FALSE(file->SavesInPlace());
+    SetString(file->hive(), "K", "V", "new");
+    ASSERT_TRUE(file->Save(&reason)) << reason;
+    EXPECT_EQ(ReadFile(path_ + ".LOG1"), log);
 }
 
 TEST_F(SaveTest, ASaveThatFailsBeforeTheRenameLeavesTheOriginal) {
@@ -157,7 +331,7 @@ TEST_F(SaveTest, ASaveThatFailsBeforeTheRenameLeavesTheOriginal) {
         return -1;
     };
     SaveSteps failRename;
-    failRename.rename = [](const char*, const char*) {
+    failRename.rename = [](int, const char*, const char*) {
         errno = EXDEV;
         return -1;
     };
@@ -249,6 +423,164 @@ TEST(HiveFileRecovered, IsSavedInPlaceAndClean) {
         EXPECT_EQ(Utf16LeToUtf8(reinterpret_cast<unsigned char*>(data), size), "new");
         std::free(data);
         hivex_close(hive);
+    }
+}
+
+// The save's calls, each described as "what fd@offset"; the one at failAt fails.
+struct FailingIo {
+    int failAt = -1;
+    std::vector<std::string> calls = {};
+
+    InPlaceIo Io() {
+        const InPlaceIo system = InPlaceIo::System();
+        InPlaceIo io;
+        const auto fails = [this](const std::string& call, int error) {
+            calls.push_back(call);
+            if (static_cast<int>(calls.size()) - 1 == failAt) {
+                errno = error;
+                return true;
+            }
+            return false;
+        };
+        io.write = [=](int fd, const unsigned char* data, std::size_t size, std::uint64_t at) {
+            return !fails("write " + Name(fd) + "@" + std::to_string(at), ENOSPC) &&
+                   system.write(fd, data, size, at);
+        };
+        io.truncate = [=](int fd, std::uint64_t size) {
+            return !fails("truncate " + Name(fd), ENOSPC) && system.truncate(fd, size);
+        };
+        io.flush = [=](int fd) { return !fails("fsync " + Name(fd), EIO) && system.flush(fd); };
+        io.dataFlush = [=](int fd) {
+            return !fails("fdatasync " + Name(fd), EIO) && system.dataFlush(fd);
+        };
+        return io;
+    }
+    // The hive is the file named SYSTEM; the other is its log.
+    static std::string Name(int fd) {
+        struct stat opened {};
+        struct stat hive {};
+        return ::fstat(fd, &opened) == 0 && ::stat("SYSTEM", &hive) == 0 &&
+                       opened.st_ino == hive.st_ino
+                   ? "hive"
+                   : "log";
+    }
+};
+
+// Each step of an in-place save failed in turn, on a clean hive and on a dirty one that is
+// reconciled first: the line names the step and the state the hive is really in.
+TEST(HiveFileSaveInPlace, AFailedStepSaysWhereItStoppedAndWhatTheHiveHolds) {
+    const TempDirectory directory;
+    RegistryFixture fixture;
+    fixture.String("System\\K", "V", "old");
+    WriteFixtureHive("clean", fixture);
+    const std::string clean = ReadFile("clean");
+    const DirtyHive dirty =
+        MakeDirtyHive(directory.path().string(), fixture,
+                      {[](hive_h* h) { AddKeyWithString(h, "K\\New", "W", "from the log"); }});
+    const std::string dirtyLog = LogBytes(dirty.primary, dirty.entries[0].sequence, dirty.entries);
+
+    const auto save = [&](bool recovered, int failAt, std::string* reason) {
+        WriteFile("SYSTEM", recovered ? dirty.primary : clean);
+        WriteFile("SYSTEM.LOG1", recovered ? dirtyLog : LogBytes(clean, Field(clean, 4), {}));
+        auto file = HiveFile::Open("SYSTEM", {}, reason);
+        EXPECT_TRUE(file) << *reason;
+        const hive_node_h key = hivex_node_get_child(file->hive(), hivex_root(file->hive()), "K");
+        const ValueChange change{"K", "V",
+                                 1,   {},
+                                 1,   Utf8ToUtf16Le("new", 4).value(),
+                                 key, hivex_node_get_value(file->hive(), key, "V")};
+        FailingIo io{failAt};
+        const InPlaceIo recorded = io.Io();
+        const bool saved = file->SaveInPlace({change}, 133000000000000000ull, reason, recorded);
+        return std::make_pair(saved, io.calls);
+    };
+    // The calls of a save that succeeds, to find each step's.
+    std::string reason;
+    const std::vector<std::string> cleanCalls = save(false, -1, &reason).second;
+    const std::vector<std::string> dirtyCalls = save(true, -1, &reason).second;
+    ASSERT_FALSE(cleanCalls.empty());
+    // The reconcile: its pages, the bins' size, one flush, the clean base block and its flush.
+    ASSERT_GE(dirtyCalls.size(), 5u);
+    EXPECT_EQ(dirtyCalls[1], "truncate hive");
+    EXPECT_EQ(dirtyCalls[2], "fsync hive");
+    EXPECT_EQ(dirtyCalls[3], "write hive@0");
+    EXPECT_EQ(dirtyCalls[4], "fdatasync hive");
+    const auto nth = [](const std::vector<std::string>& calls, const std::string& prefix, int n) {
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].rfind(prefix, 0) == 0 && n-- == 1) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    };
+    struct Case {
+        bool recovered;
+        const char* call;  // how the failing call begins
+        int n;             // its number among those
+        const char* step;
+        const char* state;
+    };
+    const std::string completes = "SYSTEM.LOG1 completes the change";
+    for (const Case& c : {
+             Case{false, "write", 1, "writing the change to its transaction log failed (",
+                  "the hive is untouched"},
+             Case{false, "fsync", 1,
+                  "writing the change to its transaction log failed at its "
+                  "flush",
+                  "the hive is untouched"},
+             Case{false, "write", 3, "marking the hive dirty failed (", "the hive is untouched"},
+             Case{false, "fdatasync", 1, "marking the hive dirty failed at its flush",
+                  "the hive is marked dirty now (perhaps not yet on disk), and SYSTEM.LOG1 "
+                  "completes the change"},
+             Case{false, "write", 4, "writing the changed pages into the hive failed (",
+                  "the hive is dirty now, and SYSTEM.LOG1 completes the change"},
+             Case{false, "fdatasync", 2,
+                  "writing the changed pages into the hive failed at its "
+                  "flush",
+                  "the hive is dirty now, and SYSTEM.LOG1 completes the change"},
+             Case{false, "write", 5, "marking the hive clean failed (",
+                  "the hive is dirty now, and SYSTEM.LOG1 completes the change"},
+             Case{false, "fdatasync", 3, "marking the hive clean failed at its flush",
+                  "the hive reads clean with the change, but it may not all be on disk"},
+             Case{false, "truncate", 2,
+                  "cutting the transaction log back to its base block "
+                  "failed (",
+                  "the hive holds the change and is clean, but SYSTEM.LOG1 still "
+                  "holds its entry"},
+             Case{true, "write", 1, "writing the changed pages into the hive failed (",
+                  "before the change was made; the hive is still dirty"},
+             Case{true, "write hive@0", 1, "marking the hive clean failed (",
+                  "before the change was made; the hive is still dirty"},
+             Case{true, "fdatasync", 1, "marking the hive clean failed at its flush",
+                  "before the change was made; the hive reads clean in the state its "
+                  "transaction logs recover, without the change"},
+             Case{true, "write log", 1, "writing the change to its transaction log failed (",
+                  "the hive holds what its transaction logs recovered, saved clean, without "
+                  "the change"},
+         }) {
+        const std::vector<std::string>& calls = c.recovered ? dirtyCalls : cleanCalls;
+        const int at = nth(calls, c.call, c.n);
+        SCOPED_TRACE(std::string(c.recovered ? "dirty" : "clean") + ", failing call " +
+                     std::to_string(at) + ": " +
+                     (at >= 0 ? calls[static_cast<std::size_t>(at)] : "none"));
+        ASSERT_GE(at, 0);
+        const bool saved = save(c.recovered, at, &reason).first;
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(reason.rfind(std::string("can't save: ") + c.step, 0), 0u) << reason;
+        EXPECT_NE(reason.find(c.state), std::string::npos) << reason;
+        EXPECT_EQ(reason.find('\n'), std::string::npos);
+        // What the line says of the hive, read from the file itself.
+        const std::string now = ReadFile("SYSTEM");
+        if (std::string(c.state) == "the hive is untouched") {
+            EXPECT_EQ(now, clean);
+        } else if (std::string(c.state).find("dirty now") != std::string::npos) {
+            EXPECT_NE(Field(now, 4), Field(now, 8));
+        } else if (std::string(c.state).find("reads clean") != std::string::npos ||
+                   std::string(c.state).find("saved clean") != std::string::npos) {
+            EXPECT_EQ(Field(now, 4), Field(now, 8));
+        } else if (std::string(c.state).find("still dirty") != std::string::npos) {
+            EXPECT_NE(Field(now, 4), Field(now, 8));
+        }
     }
 }
 

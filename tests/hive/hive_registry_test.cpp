@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "job/adapter_value.h"
+#include "platform/hive/driver_params.h"
 #include "tests/hive/hive_fixture.h"
 #include "tests/support/memory_log_file.h"
 #include "tests/support/registry_contract.h"
@@ -105,8 +107,22 @@ TEST(HiveRegistry, StringsAreStoredAsUtf16WithTheirNul) {
     UpdateAdapterValue(memory.Copy("/s:nicdrv /v:0\xc3\xa9"), platform);
 
     EXPECT_TRUE(under.hive().Modified());
-    EXPECT_EQ(Query(under.registry(), InstancePath(kNetClassGuid, "0000"), "LogLinkStateEvent"),
-              StringBytes("0\xc3\xa9"));  // read back as UTF-8 with its NUL
+    // The bytes as stored, not as QueryValue converts them: "0", U+00E9, and a UTF-16 NUL.
+    const std::string stored("0\0\xe9\0\0\0", 6);
+    const hive_node_h instance = KeyAtPath(
+        under.raw(), "ControlSet001\\Control\\Class\\" + std::string(kNetClassGuid) + "\\0000");
+    ASSERT_NE(instance, 0u);
+    const hive_value_h value = hivex_node_get_value(under.raw(), instance, "LogLinkStateEvent");
+    ASSERT_NE(value, 0u);
+    hive_type type;
+    std::size_t size = 0;
+    char* data = hivex_value_value(under.raw(), value, &type, &size);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(data, size), stored);
+    EXPECT_EQ(type, hive_t_REG_SZ);
+    std::free(data);
+    ASSERT_EQ(under.hive().Changes().size(), 1u);
+    EXPECT_EQ(under.hive().Changes()[0].newData, stored);
 }
 
 TEST(HiveRegistry, TextThatIsNotUtf8IsNotWritten) {
@@ -167,6 +183,30 @@ TEST(HiveRegistry, AnyTypeNumberReadsBackAsRawBytes) {
     under.registry().CloseKey(key);
     EXPECT_EQ(read, 39u);
     EXPECT_EQ(std::vector<unsigned char>(data, data + size), (std::vector<unsigned char>{1, 2, 3}));
+}
+
+TEST(DriverParams, EnumNamesAreNumbersInOrderThenTheOthersAsStored) {
+    RegistryFixture fixture;
+    const std::string instance =
+        "System\\CurrentControlSet\\Control\\Class\\" + std::string(kNetClassGuid) + "\\0000";
+    const std::string param = instance + "\\Ndi\\Params\\Mode";
+    fixture.String(param, "Type", "enum");
+    // Numeric and other names mixed, as a hostile hive may hold them.
+    for (const char* name : {"10", "b", "2", "a", "-1", "10x"}) {
+        fixture.String(param + "\\Enum", name, std::string("is ") + name);
+    }
+    HiveUnderTest under(fixture);
+    const DriverParam read = ReadDriverParam(
+        under.raw(), "ControlSet001\\Control\\Class\\" + std::string(kNetClassGuid) + "\\0000",
+        "Mode");
+    ASSERT_EQ(read.kind, DriverParam::Kind::kList);
+    std::vector<std::string> names;
+    for (const auto& [name, description] : read.choices) {
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"-1", "2", "10", "b", "a", "10x"}));
+    EXPECT_TRUE(read.Allows("a"));
+    EXPECT_FALSE(read.Allows("c"));
 }
 
 }  // namespace

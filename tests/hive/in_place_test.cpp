@@ -54,6 +54,22 @@ std::string ValueText(const std::string& path, const std::string& name) {
     return text;
 }
 
+// The value's bytes as stored: UTF-16LE, its NUL included.
+std::string RawValue(const std::string& path, const std::string& name) {
+    hive_h* hive = hivex_open(path.c_str(), 0);
+    if (hive == nullptr) {
+        return "(hivex refuses the hive)";
+    }
+    const hive_value_h value = hivex_node_get_value(hive, KeyAtPath(hive, kInstance), name.c_str());
+    hive_type type;
+    std::size_t size = 0;
+    char* data = value != 0 ? hivex_value_value(hive, value, &type, &size) : nullptr;
+    const std::string bytes = data != nullptr ? std::string(data, size) : "(none)";
+    std::free(data);
+    hivex_close(hive);
+    return bytes;
+}
+
 std::uint64_t KeyTime(const std::string& path) {
     hive_h* hive = hivex_open(path.c_str(), 0);
     const std::int64_t time = hivex_node_timestamp(hive, KeyAtPath(hive, kInstance));
@@ -143,6 +159,7 @@ TEST_F(InPlaceTest, DataThatFitsIsPatchedWhereItIsAndTheRestGoesThroughHivex) {
         // The changed value holds the new text, the instance's other value its old one.
         const bool description = std::string(c.value) == "DriverDesc";
         EXPECT_EQ(ValueText("SYSTEM", c.value), c.text);
+        EXPECT_EQ(RawValue("SYSTEM", c.value), Wide(c.text));
         EXPECT_EQ(ValueText("SYSTEM", description ? "LogLinkStateEvent" : "DriverDesc"),
                   description ? "1" : "Network adapter 0");
         EXPECT_EQ(KeyTime("SYSTEM"), kTime);
@@ -225,12 +242,103 @@ TEST_F(InPlaceTest, AFailureAtAnyStepLeavesTheOldHiveOrTheNew) {
     EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
 }
 
+// Every call of a save, as "what fd@offset": the order of writes and flushes is the design.
+class RecordedIo {
+  public:
+    RecordedIo(int hive, int log) : hive_(hive), log_(log) {}
+    InPlaceIo Io() {
+        InPlaceIo io = InPlaceIo::System();
+        const InPlaceIo system = InPlaceIo::System();
+        io.write = [this, system](int fd, const unsigned char* data, std::size_t size,
+                                  std::uint64_t at) {
+            calls_.push_back("write " + Name(fd) + "@" + std::to_string(at));
+            return system.write(fd, data, size, at);
+        };
+        io.truncate = [this, system](int fd, std::uint64_t size) {
+            calls_.push_back("truncate " + Name(fd) + " to " + std::to_string(size));
+            return system.truncate(fd, size);
+        };
+        io.flush = [this, system](int fd) {
+            calls_.push_back("fsync " + Name(fd));
+            return system.flush(fd);
+        };
+        io.dataFlush = [this, system](int fd) {
+            calls_.push_back("fdatasync " + Name(fd));
+            return system.dataFlush(fd);
+        };
+        return io;
+    }
+    const std::vector<std::string>& calls() const { return calls_; }
+
+  private:
+    std::string Name(int fd) const { return fd == hive_ ? "hive" : fd == log_ ? "log" : "other"; }
+    int hive_;
+    int log_;
+    std::vector<std::string> calls_;
+};
+
+TEST_F(InPlaceTest, TheSaveWritesAndFlushesInWindowsOrder) {
+    const ChangedPages pages = Pages("DriverDesc", "Other adapter 1");
+    ASSERT_EQ(pages.pages.size(), 1u);
+    const std::uint64_t page = 4096 + pages.pages.begin()->first;
+    const int hive = ::open("SYSTEM", O_RDWR);
+    const int log = ::open("SYSTEM.LOG1", O_RDWR);
+    RecordedIo recorded(hive, log);
+    const InPlaceResult result = WriteUnderLog(
+        hive, original_.size(), log, reinterpret_cast<const unsigned char*>(original_.data()),
+        pages, kTime, recorded.Io());
+    ::close(hive);
+    ::close(log);
+    ASSERT_TRUE(result.done);
+    const std::size_t entry = MakeLogEntry(s_ + 1, 0, pages.hiveBinsSize, pages.pages).size();
+    EXPECT_EQ(recorded.calls(), (std::vector<std::string>{
+                                    // the log: its base block, its entry, nothing after; flushed
+                                    "write log@0", "write log@512",
+                                    "truncate log to " + std::to_string(512 + entry), "fsync log",
+                                    // the hive marked dirty, flushed
+                                    "write hive@0", "fdatasync hive",
+                                    // the page where it belongs, flushed
+                                    "write hive@" + std::to_string(page), "fdatasync hive",
+                                    // clean again, flushed
+                                    "write hive@0", "fdatasync hive",
+                                    // the entry retired
+                                    "truncate log to 512", "fsync log"}));
+}
+
+TEST_F(InPlaceTest, TheReconcileWritesThePagesBeforeTheCleanBaseBlock) {
+    // A recovered image two pages longer than the hive, its base block clean.
+    std::string recovered = original_ + std::string(2 * 4096, 'r');
+    auto* block = reinterpret_cast<unsigned char*>(recovered.data());
+    base_block::Put32(block, base_block::kHiveBinsSize,
+                      Field(original_, base_block::kHiveBinsSize) + 2 * 4096);
+    base_block::SetChecksum(block);
+    WriteFile("recovered", recovered);
+    const std::uint32_t first = Field(original_, base_block::kHiveBinsSize);
+    ASSERT_GT(first, 4096u);  // so that page 0 is no neighbour of the grown ones
+    const int hive = ::open("SYSTEM", O_RDWR);
+    const int image = ::open("recovered", O_RDONLY);
+    RecordedIo recorded(hive, -1);
+    const InPlaceResult result =
+        ReconcileInPlace(hive, original_.size(), image, {0, first, first + 4096}, recorded.Io());
+    ::close(hive);
+    ::close(image);
+    ASSERT_TRUE(result.done);
+    EXPECT_EQ(recorded.calls(),
+              (std::vector<std::string>{"write hive@4096",
+                                        // neighbouring pages in one write
+                                        "write hive@" + std::to_string(4096 + first),
+                                        "truncate hive to " + std::to_string(recovered.size()),
+                                        "fsync hive", "write hive@0", "fdatasync hive"}));
+    EXPECT_EQ(ReadFile("SYSTEM").substr(0, 512), recovered.substr(0, 512));
+    EXPECT_EQ(ReadFile("SYSTEM").size(), recovered.size());
+}
+
 TEST(MakeLogEntry, IsAnEntryTheReplayTakes) {
     ChangedPages pages;
     pages.hiveBinsSize = 3 * 4096;
     pages.pages[4096].assign(4096, 0xAB);
     pages.pages[8192].assign(4096, 0xCD);
-    const std::vector<unsigned char> entry = MakeLogEntry(42, 1, pages);
+    const std::vector<unsigned char> entry = MakeLogEntry(42, 1, pages.hiveBinsSize, pages.pages);
     std::vector<unsigned char> file(512 + entry.size(), 0);
     std::copy(entry.begin(), entry.end(), file.begin() + 512);
     const TransactionLog log{"LOG", file};
@@ -244,7 +352,9 @@ TEST(MakeLogEntry, IsAnEntryTheReplayTakes) {
     ASSERT_TRUE(refs) << problem;
     ASSERT_EQ(refs->size(), 2u);
     EXPECT_EQ((*refs)[1].hiveOffset, 8192u);
-    EXPECT_EQ(log.bytes.At((*refs)[1].logOffset, 1)[0], 0xCD);
+    unsigned char byte = 0;
+    ASSERT_TRUE(log.bytes.Read((*refs)[1].logOffset, 1, &byte));
+    EXPECT_EQ(byte, 0xCD);
     EXPECT_EQ(entry.size() % 512, 0u);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "platform/hive/base_block.h"
 #include "platform/hive/marvin32.h"
@@ -193,16 +194,19 @@ TEST(ReadLogEntry, TakesOnlyWholeEntriesWithTheirHashesRight) {
     const std::string good = LogEntryBytes({7, 4096, 1, {{0, std::string(4096, 'p')}}});
     // One field changed, and the hashes made right again where they can be, so that each
     // case fails on its own rule alone.
-    const auto with = [&](std::size_t at, std::uint32_t value) {
+    const auto rehashed = [&](const std::function<void(unsigned char*)>& change) {
         std::string bytes = good;
         auto* p = reinterpret_cast<unsigned char*>(bytes.data());
-        base_block::Put32(p, at, value);
+        change(p);
         const std::uint32_t size = base_block::Get32(p, 4);
         if (size >= 40 && size <= bytes.size()) {
             base_block::Put64(p, 24, LogEntryHash(p + 40, size - 40));
         }
         base_block::Put64(p, 32, LogEntryHash(p, 32));
         return bytes;
+    };
+    const auto with = [&](std::size_t at, std::uint32_t value) {
+        return rehashed([&](unsigned char* p) { base_block::Put32(p, at, value); });
     };
     std::string changedPage = good;
     changedPage[100] ^= 0x01;
@@ -216,11 +220,11 @@ TEST(ReadLogEntry, TakesOnlyWholeEntriesWithTheirHashesRight) {
              Case{"cut short", good.substr(0, good.size() - 512), false},
              Case{"rehashed whole", with(8, 0), true},
              Case{"size not a multiple of 512", with(4, 4608 - 8), false},
-             Case{"size below the header", with(4, 32), false},
+             Case{"size below the header", with(4, 0), false},
              Case{"size past the file", with(4, 1u << 20), false},
              Case{"hive bins size not a multiple of 4096", with(16, 5000), false},
              Case{"a page byte changed", changedPage, false},
-             Case{"no signature", "HvLF" + good.substr(4), false},
+             Case{"no signature", rehashed([](unsigned char* p) { p[3] = 'F'; }), false},
          }) {
         SCOPED_TRACE(c.name);
         const TransactionLog log{"LOG", Bytes(primary.substr(0, 512) + c.entry)};

@@ -6,6 +6,7 @@ Results are read back with reglookup, an independent reader of the format. Every
 writes nothing must leave the hive and its logs byte- and time-identical.
 """
 import fcntl
+import hashlib
 import lzma
 import os
 import shutil
@@ -42,6 +43,11 @@ def tearDownModule():
 def read(path):
     with open(path, "rb") as source:
         return source.read()
+
+
+def digest(path):
+    with open(path, "rb") as source:
+        return hashlib.file_digest(source, "sha256").hexdigest()
 
 
 def write(path, data):
@@ -137,7 +143,9 @@ class Case(unittest.TestCase):
         for name in sorted(os.listdir(self.directory)):
             path = self.path(name)
             status = os.lstat(path)
-            content = read(path) if stat.S_ISREG(status.st_mode) else None
+            content = None
+            if stat.S_ISREG(status.st_mode):  # a sparse file of gigabytes: its size and time
+                content = digest(path) if status.st_size < 1 << 28 else status.st_size
             files[name] = (content, status.st_mtime_ns, stat.S_IFMT(status.st_mode))
         return files
 
@@ -492,37 +500,43 @@ class FilesBesideTheHive(Case):
                     self.assertEqual(read(target), before)
                 self.assertFalse(os.path.exists(self.path("nowhere")))
 
-    def test_a_log_that_is_no_regular_file_is_treated_as_missing(self):
-        real = RealWindows10Hive.real_files
+    def test_a_log_that_cant_be_read_in_full_refuses_a_dirty_hive(self):
+        def sparse_past_4_gib(path, source):
+            shutil.copyfile(source, path)
+            os.truncate(path, 5 << 30)
+
         cases = [
-            ("symbolic link", lambda p, source: os.symlink(source, p), "a symbolic link"),
-            ("FIFO", lambda p, source: os.mkfifo(p), "a FIFO"),
-            ("directory", lambda p, source: os.mkdir(p), "a directory"),
+            # the log that is odd, how it is made, what the line says of it
+            ("SYSTEM.LOG1", lambda p, source: os.symlink(source, p),
+             "is a symbolic link, which is not followed"),
+            ("SYSTEM.LOG1", lambda p, source: os.mkfifo(p), "is a FIFO"),
+            ("SYSTEM.LOG2", lambda p, source: os.mkdir(p), "is a directory"),
+            ("SYSTEM.LOG2", sparse_past_4_gib,
+             "is larger than 4 GiB, too large to be a transaction log"),
         ]
-        for name, make, says in cases:
-            with self.subTest(name):
-                self.empty_directory()
-                real(self, ("SYSTEM", None, None))
-                elsewhere = tempfile.mkdtemp(prefix="adaptervalue-logs-elsewhere-")
-                self.addCleanup(shutil.rmtree, elsewhere)
-                for number in (1, 2):
-                    source = os.path.join(elsewhere, f"SYSTEM.LOG{number}")
-                    shutil.copyfile(os.path.join(REAL["dir"], f"SYSTEM_B.LOG{number}"), source)
-                    make(self.path(f"SYSTEM.LOG{number}"), source)
-                sources = {n: read(os.path.join(elsewhere, n))
-                           for n in os.listdir(elsewhere)}
-                before = self.snapshot()
+        for odd, make, says in cases:
+            for dry in ([], ["--dry-run"]):
+                with self.subTest(odd=odd, says=says, dry=dry):
+                    self.empty_directory()
+                    RealWindows10Hive.real_files(self, ("SYSTEM", "SYSTEM.LOG1", "SYSTEM.LOG2"))
+                    elsewhere = tempfile.mkdtemp(prefix="adaptervalue-logs-elsewhere-")
+                    self.addCleanup(shutil.rmtree, elsewhere)
+                    source = os.path.join(elsewhere, odd)
+                    shutil.move(self.path(odd), source)
+                    make(self.path(odd), source)
+                    source_before = read(source)
+                    before = self.snapshot()
 
-                result = self.run_tool("--hive", self.path("SYSTEM"), "/s:kdnic",
-                                       "/n:DriverDesc", "/v:X", timeout=20)
+                    result = self.run_tool("--hive", self.path("SYSTEM"), *dry, "/s:kdnic",
+                                           "/n:DriverDesc", "/v:X", timeout=20)
 
-                self.assertEqual(result.returncode, 2)
-                self.assertEqual(result.stderr.count("\n"), 1, result.stderr)
-                self.assertIn("no transaction log beside it", result.stderr)
-                self.assertIn(f"SYSTEM.LOG1 is {says}, not read", result.stderr)
-                self.assertEqual(self.snapshot(), before)
-                self.assertEqual({n: read(os.path.join(elsewhere, n))
-                                  for n in os.listdir(elsewhere)}, sources)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertEqual(result.stderr,
+                                     f"adaptervalue: {self.path('SYSTEM')}: {odd} {says}; a "
+                                     "dirty hive is recovered only from all of its transaction "
+                                     "logs\n")
+                    self.assertEqual(self.snapshot(), before)
+                    self.assertEqual(read(source), source_before)
 
     def test_a_fifo_in_the_hives_place_does_not_stop_the_run(self):
         os.mkfifo(self.path("SYSTEM"))

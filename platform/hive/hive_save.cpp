@@ -1,0 +1,224 @@
+// The two ways a HiveFile is saved: in place under its transaction log, or whole, as a new
+// file renamed over the old one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/hive/base_block.h"
+#include "platform/hive/changed_pages.h"
+#include "platform/hive/file_io.h"
+#include "platform/hive/hive_file.h"
+#include "platform/hive/in_place_writer.h"
+
+namespace {
+
+using base_block::Get32;
+
+std::string Reason(const std::string& what, int error) {
+    return what + ": " + std::strerror(error != 0 ? error : EIO);
+}
+
+std::string NameOfDescriptor(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The attributes that ntfs-3g keeps a file's NTFS security descriptor and attributes in; it
+// does not list them, so they are asked for by name.
+constexpr const char* kUnlistedAttributes[] = {"system.ntfs_acl", "system.ntfs_attrib"};
+
+// Every extended attribute of from onto to; empty, or what failed.
+std::string CopyExtendedAttributes(int from, int to) {
+    std::vector<std::string> names;
+    const ssize_t listSize = ::flistxattr(from, nullptr, 0);
+    if (listSize < 0 && errno != ENOTSUP) {
+        return Reason("can't list the hive's extended attributes", errno);
+    }
+    if (listSize > 0) {
+        std::vector<char> list(static_cast<std::size_t>(listSize));
+        const ssize_t got = ::flistxattr(from, list.data(), list.size());
+        if (got < 0) {
+            return Reason("can't list the hive's extended attributes", errno);
+        }
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            names.emplace_back(list.data() + at);
+            at += names.back().size() + 1;
+        }
+    }
+    for (const char* name : kUnlistedAttributes) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            names.emplace_back(name);
+        }
+    }
+    const auto listed = static_cast<std::ptrdiff_t>(names.size() - std::size(kUnlistedAttributes));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const char* name = names[i].c_str();
+        const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
+        const bool optional = static_cast<std::ptrdiff_t>(i) >= listed;
+        if (size < 0 && optional && (errno == ENODATA || errno == ENOTSUP)) {
+            continue;  // not a filesystem that has it
+        }
+        std::vector<char> value(static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
+        const ssize_t got = size < 0 ? -1 : ::fgetxattr(from, name, value.data(), value.size());
+        if (got < 0) {
+            return Reason(std::string("can't read the hive's extended attribute ") + name, errno);
+        }
+        if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) != 0) {
+            return Reason(std::string("can't give the new hive the extended attribute ") + name,
+                          errno);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
+                           std::string* reason, const InPlaceIo& io) {
+    *reason = Replaced();
+    if (!reason->empty()) {
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) {
+        *reason = Reason("can't be saved", errno);
+        return false;
+    }
+    auto size = static_cast<std::uint64_t>(status.st_size);
+    unsigned char block[base_block::kSize];
+    std::memcpy(block, baseBlock_, sizeof block);
+    const bool reconciling = replay_.recovered;
+    if (reconciling) {
+        // Windows' own logs still protect the hive while it becomes what they recover.
+        const InPlaceResult reconciled = ReconcileInPlace(fd_, size, memoryFd_, replay_.pages, io);
+        if (!reconciled.done) {
+            *reason = std::string("can't save: ") + DescribeStep(reconciled.step) +
+                      (reconciled.inFlush ? " failed at its flush (" : " failed (") +
+                      std::strerror(reconciled.error) + "), before the change was made; " +
+                      StateAfterReconcile(reconciled);
+            return false;
+        }
+        std::size_t got = 0;
+        if (!ReadAllAt(memoryFd_, block, sizeof block, 0, &got) || got != sizeof block) {
+            *reason = Reason("can't read the replayed hive", errno);
+            return false;
+        }
+        size = std::max<std::uint64_t>(size,
+                                       base_block::kSize + Get32(block, base_block::kHiveBinsSize));
+    }
+    ChangedPages pages;
+    const int imageFd = reconciling ? memoryFd_ : fd_;
+    if (!FindChangedPages(imageFd, NameOfDescriptor(imageFd), changes, fileTime, &pages, reason)) {
+        return false;
+    }
+    const InPlaceResult written = WriteUnderLog(fd_, size, logFd_, block, pages, fileTime, io);
+    if (written.done) {
+        return true;
+    }
+    *reason = std::string("can't save: ") + DescribeStep(written.step) +
+              (written.inFlush ? " failed at its flush (" : " failed (") +
+              std::strerror(written.error) + "); " +
+              StateAfterChange(written, logName_, reconciling);
+    return false;
+}
+
+bool HiveFile::MakeNewFile(std::string* reason) {
+    // Made through the directory we hold, whatever its path names by now.
+    std::string name = NameOfDescriptor(directoryFd_) + "/" + name_ + ".adaptervalue-XXXXXX";
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    newFd_ = ::mkostemp(buffer.data(), O_CLOEXEC);
+    if (newFd_ < 0) {
+        *reason = Reason("can't make a new file beside it", errno);
+        return false;
+    }
+    const std::string made = buffer.data();
+    newName_ = made.substr(made.rfind('/') + 1);
+    return true;
+}
+
+bool HiveFile::Save(std::string* reason, const SaveSteps& steps) {
+    *reason = Replaced();
+    if (!reason->empty() || !MakeNewFile(reason)) {
+        return false;
+    }
+    const auto fail = [&](const std::string& what, int error) {
+        *reason = Reason(what, error);
+        return false;
+    };
+    // hivex writes by name: the name of our descriptor, which no one can swap.
+    errno = 0;
+    if (steps.commit(hive_, NameOfDescriptor(newFd_).c_str()) != 0) {
+        return fail("can't write the new hive", errno);
+    }
+    // Root keeps the original's owner; anyone else can only keep their own.
+    if (owner_ != ::geteuid() || group_ != ::getegid()) {
+        [[maybe_unused]] const int kept = ::fchown(newFd_, owner_, group_);
+    }
+    if (::fchmod(newFd_, mode_) != 0) {
+        return fail("can't give the new hive the mode of the old one", errno);
+    }
+    const std::string attributes = CopyExtendedAttributes(fd_, newFd_);
+    if (!attributes.empty()) {
+        *reason = attributes + "; the hive is untouched";
+        return false;
+    }
+    const int flushed = steps.flushFile ? steps.flushFile(newFd_) : ::fsync(newFd_);
+    if (flushed != 0) {
+        return fail("can't flush the new hive", errno);
+    }
+
+    // The names are checked right before and after the rename: another user who can write
+    // the directory must not get a file of theirs renamed over the hive unnoticed.
+    struct stat ours {};
+    struct stat named {};
+    if (::fstat(newFd_, &ours) != 0) {
+        return fail("can't flush the new hive", errno);
+    }
+    if (::fstatat(directoryFd_, newName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameFile(named, ours)) {
+        *reason = "the directory changed under this run: " + newName_ +
+                  " is no longer the file it wrote; the hive is untouched";
+        return false;
+    }
+    *reason = Replaced();
+    if (!reason->empty()) {
+        return false;
+    }
+    const int renamed =
+        steps.rename ? steps.rename(directoryFd_, newName_.c_str(), name_.c_str())
+                     : ::renameat(directoryFd_, newName_.c_str(), directoryFd_, name_.c_str());
+    if (renamed != 0) {
+        return fail("can't replace the hive", errno);
+    }
+    const std::string renamedName = newName_;
+    newName_ = name_;  // what the destructor may remove is now the hive: keep it
+    ::close(newFd_);
+    newFd_ = -1;
+    if (::fstatat(directoryFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameFile(named, ours)) {
+        *reason = "the directory changed under this run: after " + renamedName +
+                  " was renamed over the hive, its name is not the file this run wrote; "
+                  "the hive may have been replaced by another file, check it";
+        return false;
+    }
+    // The rename itself is durable only once the directory is.
+    const int directoryFlushed =
+        steps.flushDirectory ? steps.flushDirectory(directoryFd_) : ::fsync(directoryFd_);
+    if (directoryFlushed != 0) {
+        return fail(
+            "the hive holds the change, but its directory can't be flushed, so the change "
+            "may not survive a power cut",
+            errno);
+    }
+    return true;
+}
