@@ -5,6 +5,7 @@ hive that must never lead a run astray (links, FIFOs, parallel runs).
 Results are read back with reglookup, an independent reader of the format. Every run that
 writes nothing must leave the hive and its logs byte- and time-identical.
 """
+import calendar
 import fcntl
 import hashlib
 import lzma
@@ -137,6 +138,18 @@ class Case(unittest.TestCase):
     def run_tool(self, *arguments, timeout=60):
         return subprocess.run([ADAPTERVALUE, *arguments], cwd=self.directory,
                               capture_output=True, text=True, timeout=timeout)
+
+    FILETIME = "133000000000000000"  # fixed, so that two saves of one change give one result
+
+    def loaded_bins(self, hive, logs):
+        """The hive bins as Windows would load them: replayed when the hive is dirty."""
+        data = read(hive)
+        if le32(data, 4) != le32(data, 8):
+            out = self.path("loaded")
+            subprocess.run([REPLAY_HIVE, hive, out, *logs], check=True, capture_output=True)
+            data = read(out)
+            os.unlink(out)
+        return data[4096:4096 + le32(data, 40)]
 
     def snapshot(self):
         files = {}
@@ -281,15 +294,18 @@ class RealWindows10Hive(Case):
              "dirty (its sequence numbers 1622 and 1621 differ), and there is no transaction "
              "log beside it"),
         ]
-        for name, names, change, status, says in cases:
-            with self.subTest(name):
+        # A refusal is the same in a real run, which opens the logs for writing first.
+        runs = [(name, names, change, status, says, dry) for name, names, change, status, says
+                in cases for dry in ([["--dry-run"]] + ([[]] if status == 2 else []))]
+        for name, names, change, status, says, dry in runs:
+            with self.subTest(name, dry=dry):
                 self.empty_directory()
                 files = self.real_files(names or ("SYSTEM", "SYSTEM.LOG1", "SYSTEM.LOG2"))
                 if change:
                     change(files)
                 before = self.snapshot()
 
-                result = self.run_tool("--hive", files[0], "--dry-run", "--verbose",
+                result = self.run_tool("--hive", files[0], *dry, "--verbose",
                                        "/s:kdnic", "/n:DriverDesc", "/v:X")
 
                 self.assertEqual(result.returncode, status, result.stderr)
@@ -322,18 +338,6 @@ def new_format_log(hive_path):
 class InPlaceSave(Case):
     """A hive with a log of the new format beside it is changed in place, under that log."""
 
-    FILETIME = "133000000000000000"  # fixed, so that two saves of one change give one result
-
-    def loaded_bins(self, hive, logs):
-        """The hive bins as Windows would load them: replayed when the hive is dirty."""
-        data = read(hive)
-        if le32(data, 4) != le32(data, 8):
-            out = self.path("loaded")
-            subprocess.run([REPLAY_HIVE, hive, out, *logs], check=True, capture_output=True)
-            data = read(out)
-            os.unlink(out)
-        return data[4096:4096 + le32(data, 40)]
-
     def test_the_file_keeps_its_inode_and_only_the_change_is_written(self):
         hive = self.path("SYSTEM")
         subprocess.run([MAKE_SAMPLE_HIVE, hive, "--driver-params", "--padding", "3000"],
@@ -346,7 +350,9 @@ class InPlaceSave(Case):
         before = os.stat(hive)
         keys_before, values_before = reglookup(hive)
 
+        started = time.time()
         result = self.run_tool("--hive", hive, "/s:nicdrv", "/v:16")
+        ended = time.time()
 
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
         after = os.stat(hive)
@@ -361,6 +367,15 @@ class InPlaceSave(Case):
         self.assertEqual(keys, keys_before)
         block = read(hive)[:4096]
         self.assertEqual(le32(block, 4), le32(block, 8))
+        # The key's last-write time and the base block's are the time of the change.
+        key_time = next(line.split(",")[3] for line in subprocess.run(
+            ["reglookup", "-t", "KEY", "-p", path.rsplit("/", 1)[0], hive], capture_output=True,
+            text=True, check=True).stdout.splitlines()[1:2])
+        key_seconds = calendar.timegm(time.strptime(key_time, "%Y-%m-%d %H:%M:%S"))
+        self.assertLessEqual(int(started), key_seconds)
+        self.assertLessEqual(key_seconds, ended)
+        filetime = int.from_bytes(block[12:20], "little")
+        self.assertEqual(filetime // 10**7 - 11644473600, key_seconds)
         log = read(self.path("SYSTEM.LOG1"))
         self.assertEqual((len(log), le32(log, 4), le32(log, 28)), (512, le32(block, 4), 6))
         self.assertEqual(read(self.path("SYSTEM.LOG2")), b"")
@@ -392,6 +407,30 @@ class InPlaceSave(Case):
         self.assertIn(f"/ControlSet001/Control/Class/{NET}/0003/DriverDesc,SZ,{'L' * 300},",
                       reglookup(hive)[1])
 
+def replay_entry(bins, log, hive_sequence):
+    """The one entry of the log we write, read and applied here apart from the tool's reader:
+    the bins it gives, and its page offsets."""
+    at = 512
+    assert log[at:at + 4] == b"HvLE", "no entry at 512"
+    size, flags, sequence, bins_size, count = (le32(log, at + o) for o in (4, 8, 12, 16, 20))
+    assert sequence == hive_sequence + 1, f"sequence {sequence}, not {hive_sequence + 1}"
+    assert size % 512 == 0 and size <= len(log) - at
+    assert int.from_bytes(log[at + 24:at + 32], "little") == marvin32(log[at + 40:at + size])
+    assert int.from_bytes(log[at + 32:at + 40], "little") == marvin32(log[at:at + 32])
+    out = bytearray(bins[:bins_size].ljust(bins_size, b"\0"))
+    data, offsets = at + 40 + 8 * count, []
+    for i in range(count):
+        offset, length = le32(log, at + 40 + 8 * i), le32(log, at + 44 + 8 * i)
+        assert offset + length <= bins_size and data + length <= at + size
+        out[offset:offset + length] = log[data:data + length]
+        offsets.append(offset)
+        data += length
+    return bytes(out), offsets
+
+
+class KilledSaves(Case):
+    """An in-place save killed at each write and flush: what loads next is whole."""
+
     def test_killed_at_any_write_the_hive_holds_the_old_or_the_new_content(self):
         if subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"]).returncode != 0:
             self.skipTest("strace can't trace here (ptrace is not permitted)")
@@ -399,7 +438,8 @@ class InPlaceSave(Case):
             hive = os.path.join(directory, "SYSTEM")
             subprocess.run([MAKE_SAMPLE_HIVE, hive, "--driver-params"], check=True)
             write(hive + ".LOG1", new_format_log(hive))
-            return hive, ["/s:nicdrv", "/v:16"], [hive + ".LOG1"]
+            return hive, ["/s:nicdrv", "/v:16"], [hive + ".LOG1"], \
+                f"/ControlSet001/Control/Class/{NET}/0003/LogLinkStateEvent,SZ,16,"
 
         def real(directory):
             hive = os.path.join(directory, "SYSTEM")
@@ -407,7 +447,7 @@ class InPlaceSave(Case):
                 shutil.copyfile(os.path.join(REAL["dir"], "SYSTEM_B" + suffix), hive + suffix)
             # Data too big for the old cell: hivex makes this change.
             return hive, ["/s:kdnic", "/n:DriverDesc", "/v:" + "A" * 100], \
-                [hive + ".LOG1", hive + ".LOG2"]
+                [hive + ".LOG1", hive + ".LOG2"], f"/{KDNIC.replace(chr(92), '/')}/DriverDesc,SZ,{'A' * 100},"
 
         calls = "pwrite64,write,ftruncate,fsync,fdatasync"
         # LeakSanitizer can't run under ptrace; the sanitized build's leak checks run elsewhere.
@@ -416,7 +456,7 @@ class InPlaceSave(Case):
         for name, make in (("a clean hive with a log", sample), ("a dirty hive", real)):
             with self.subTest(name):
                 reference = tempfile.mkdtemp(prefix="adaptervalue-kill-", dir=self.directory)
-                hive, words, logs = make(reference)
+                hive, words, logs, changed_row = make(reference)
                 old = self.loaded_bins(hive, logs)
                 trace = os.path.join(reference, "trace")
                 subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e", f"trace={calls}",
@@ -436,7 +476,7 @@ class InPlaceSave(Case):
                 self.assertGreater(len(points), 8)
                 for syscall, n in points:
                     killed = tempfile.mkdtemp(prefix="adaptervalue-kill-", dir=self.directory)
-                    hive, words, logs = make(killed)
+                    hive, words, logs, _ = make(killed)
                     result = subprocess.run(
                         ["strace", "-f", "-qq", "-o", "/dev/null", "-e", f"trace={syscall}",
                          "-e", f"inject={syscall}:signal=SIGKILL:when={n}",
@@ -446,10 +486,43 @@ class InPlaceSave(Case):
                     self.assertTrue(loaded in (old, new),
                                     f"killed at {syscall} #{n}: neither the old nor the new hive")
                     shutil.rmtree(killed)
-                # And the independent reader on the last state and on the finished change.
-                keys, values = reglookup(os.path.join(reference, "SYSTEM"))
-                self.assertTrue(any(",SZ," in v for v in values))
+                # And the independent reader on the finished change: exactly the one row.
+                _, values = reglookup(os.path.join(reference, "SYSTEM"))
+                self.assertIn(changed_row, values)
                 shutil.rmtree(reference)
+
+    def test_the_log_written_before_the_hive_replays_from_outside_into_the_change(self):
+        if subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"]).returncode != 0:
+            self.skipTest("strace can't trace here (ptrace is not permitted)")
+        hive = self.path("SYSTEM")
+        subprocess.run([MAKE_SAMPLE_HIVE, hive, "--driver-params"], check=True)
+        write(hive + ".LOG1", new_format_log(hive))
+        old = read(hive)
+        env = dict(os.environ, ADAPTERVALUE_TEST_FILETIME=self.FILETIME,
+                   ASAN_OPTIONS="detect_leaks=0")
+        done = tempfile.mkdtemp(prefix="adaptervalue-done-", dir=self.directory)
+        shutil.copyfile(hive, os.path.join(done, "SYSTEM"))
+        shutil.copyfile(hive + ".LOG1", os.path.join(done, "SYSTEM.LOG1"))
+        subprocess.run([ADAPTERVALUE, "--hive", os.path.join(done, "SYSTEM"), "/s:nicdrv",
+                        "/v:16"], env=env, check=True)
+        new = read(os.path.join(done, "SYSTEM"))
+
+        # Killed at the hive's first flush: the log is whole and flushed, the hive marked dirty.
+        result = subprocess.run(
+            ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
+             "-e", "inject=fdatasync:signal=SIGKILL:when=1",
+             ADAPTERVALUE, "--hive", hive, "/s:nicdrv", "/v:16"], env=env, capture_output=True)
+
+        self.assertNotEqual(result.returncode, 0)
+        dirty = read(hive)
+        self.assertEqual((le32(dirty, 4), le32(dirty, 8)), (le32(old, 4) + 1, le32(old, 4)))
+        log = read(hive + ".LOG1")
+        self.assertEqual((log[:4], le32(log, 4), le32(log, 28)), (b"regf", le32(old, 4) + 1, 6))
+        bins, offsets = replay_entry(dirty[4096:4096 + le32(old, 40)], log, le32(old, 4))
+        self.assertEqual(le32(log, 512 + 16), le32(new, 40))
+        self.assertEqual(bins, new[4096:4096 + le32(new, 40)])
+        self.assertEqual(offsets, sorted(offsets))
+        self.assertTrue(all(offset % 4096 == 0 for offset in offsets))
 
 
 class FilesBesideTheHive(Case):
@@ -468,10 +541,12 @@ class FilesBesideTheHive(Case):
 
     def test_failed_log_is_written_only_when_it_is_a_regular_file(self):
         cases = [
-            ("symbolic link", lambda p: os.symlink(self.victim(), p), "a symbolic link"),
-            ("dangling link", lambda p: os.symlink(self.path("nowhere"), p), "a symbolic link"),
-            ("FIFO", lambda p: os.mkfifo(p), "a FIFO"),
-            ("directory", lambda p: os.mkdir(p), "a directory"),
+            ("symbolic link", lambda p: os.symlink(self.victim(), p), "is a symbolic link"),
+            ("dangling link", lambda p: os.symlink(self.path("nowhere"), p),
+             "is a symbolic link"),
+            ("FIFO", lambda p: os.mkfifo(p), "is a FIFO"),
+            ("directory", lambda p: os.mkdir(p), "is a directory"),
+            ("hard link", lambda p: os.link(self.victim(), p), "has 2 hard links"),
             ("regular file", lambda p: write(p, b"#" * 80), None),
         ]
         record = b"search registory not found / s:nosuch / n:LogLinkStateEvent / v:0\0"
@@ -494,7 +569,7 @@ class FilesBesideTheHive(Case):
                     self.assertEqual(len(lines), 1)
                     self.assertEqual(read(log), record + b"#" * (80 - len(record)))
                     continue
-                self.assertEqual(lines[0], f"adaptervalue: failed.log is {says}, so the "
+                self.assertEqual(lines[0], f"adaptervalue: failed.log {says}, so the "
                                            "failure record is not written")
                 if before is not None:
                     self.assertEqual(read(target), before)
@@ -543,6 +618,149 @@ class FilesBesideTheHive(Case):
         result = self.run_tool("--hive", self.path("SYSTEM"), "/s:nicdrv", "/v:0", timeout=20)
         self.assertEqual(result.returncode, 2)
         self.assertIn("not a regular file", result.stderr)
+
+
+RACER = r"""
+import ctypes, os, struct, sys
+directory, victim, swaps = sys.argv[1:4]
+libc = ctypes.CDLL(None, use_errno=True)
+watch = libc.inotify_init1(0)
+libc.inotify_add_watch(watch, directory.encode(), 0x100)  # IN_CREATE
+print("watching", flush=True)
+while True:
+    events = os.read(watch, 65536)
+    at = 0
+    while at < len(events):
+        _, _, _, length = struct.unpack_from("iIII", events, at)
+        name = events[at + 16:at + 16 + length].rstrip(b"\0").decode()
+        at += 16 + length
+        if name.startswith("SYSTEM.") and not name.upper().startswith("SYSTEM.LOG") \
+                and not name.endswith(".swap"):
+            path = os.path.join(directory, name)
+            try:
+                os.symlink(victim, path + ".swap")
+                os.rename(path + ".swap", path)
+                with open(swaps, "a") as out:
+                    out.write(name + "\n")
+            except OSError:
+                pass
+"""
+
+NOBODY = 65534
+
+
+class SharedDirectory(Case):
+    """The hive's directory writable by another user, who must not redirect root's writes."""
+
+    def as_other_user(self):
+        return {"user": NOBODY, "group": NOBODY} if os.geteuid() == 0 else {}
+
+    def test_a_racer_that_swaps_each_new_file_for_a_link_redirects_nothing(self):
+        outside = tempfile.mkdtemp(prefix="adaptervalue-victim-")
+        self.addCleanup(shutil.rmtree, outside)
+        victim = os.path.join(outside, "victim")
+        write(victim, b"root's own file\n")
+        os.chmod(victim, 0o600)
+        victim_before = (read(victim), os.stat(victim).st_uid, os.stat(victim).st_mode)
+        hive = self.path("SYSTEM")
+        subprocess.run([MAKE_SAMPLE_HIVE, hive], check=True)  # no log: saved whole
+        os.chmod(hive, 0o644)
+        os.chmod(self.directory, 0o755)
+        if os.geteuid() == 0:
+            os.chown(self.directory, NOBODY, NOBODY)
+        swaps = os.path.join(outside, "swaps")
+        write(swaps, b"")
+        os.chmod(outside, 0o777)
+        os.chmod(swaps, 0o666)
+        racer = subprocess.Popen(["/usr/bin/python3", "-c", RACER, self.directory, victim, swaps],
+                                 stdout=subprocess.PIPE, text=True, **self.as_other_user())
+        self.addCleanup(racer.wait)
+        self.addCleanup(racer.kill)
+        self.assertEqual(racer.stdout.readline(), "watching\n")
+        racer.stdout.close()
+        outcomes = []
+        for round in range(20):
+            result = self.run_tool("--hive", hive, "/s:nicdrv", f"/v:{round}", timeout=30)
+            outcomes.append(result.returncode)
+            self.assertEqual((read(victim), os.stat(victim).st_uid, os.stat(victim).st_mode),
+                             victim_before, f"round {round}")
+            self.assertFalse(os.path.islink(hive), f"round {round}")
+            if result.returncode == 0:
+                self.assertIn(f"/ControlSet001/Control/Class/{NET}/0003/LogLinkStateEvent,SZ,"
+                              f"{round},", reglookup(hive)[1])
+            else:
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("the directory changed under this run", result.stderr)
+                self.assertIn("the hive is untouched", result.stderr)
+        self.assertNotEqual(read(swaps), b"", "the racer swapped nothing")
+
+
+class DryRuns(Case):
+    """A dry run predicts the real run's line and exit status, and writes nothing."""
+
+    def test_what_a_run_would_need_to_write_is_checked_without_writing(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to run as another user and to mount read-only")
+        os.chmod(self.directory, 0o755)
+
+        def read_only_mount():
+            inner = os.path.join(self.directory, "ro")
+            os.mkdir(inner)
+            subprocess.run([MAKE_SAMPLE_HIVE, os.path.join(inner, "SYSTEM")], check=True)
+            if subprocess.run(["mount", "--bind", inner, inner]).returncode != 0:
+                self.skipTest("bind mounts are not permitted here")
+            self.addCleanup(subprocess.run, ["umount", inner])
+            subprocess.run(["mount", "-o", "remount,bind,ro", inner, inner], check=True)
+            return os.path.join(inner, "SYSTEM"), {}
+
+        def hive_mode(mode, log=None, directory_mode=0o755):
+            def make():
+                hive = self.path("SYSTEM")
+                subprocess.run([MAKE_SAMPLE_HIVE, hive], check=True)
+                os.chmod(hive, mode)
+                if log is not None:
+                    write(hive + ".LOG1", new_format_log(hive))
+                    os.chmod(hive + ".LOG1", log)
+                os.chmod(self.directory, directory_mode)
+                return hive, {"user": NOBODY, "group": NOBODY}
+            return make
+
+        cases = [
+            # what makes the real run fail, how it is made, what the line says
+            ("a hive without write permission", hive_mode(0o644),
+             "can't be written: Permission denied"),
+            ("a log without write permission", hive_mode(0o666, log=0o444),
+             "its transaction log SYSTEM.LOG1 can't be written: Permission denied"),
+            ("a directory a whole-file save can't write", hive_mode(0o666),
+             f"its directory {self.directory} can't be written: Permission denied"),
+            # last: the mount stays until the test ends
+            ("a read-only filesystem", read_only_mount, "can't be written: Read-only file system"),
+        ]
+        for name, make, says in cases:
+            with self.subTest(name):
+                self.empty_directory()
+                hive, user = make()
+                before = self.snapshot()
+                lines = []
+                for dry in (["--dry-run"], []):
+                    result = subprocess.run(
+                        [ADAPTERVALUE, "--hive", hive, *dry, "/s:nicdrv", "/v:0", "/l"],
+                        cwd=self.directory, capture_output=True, text=True, timeout=20, **user)
+                    lines.append((result.returncode, result.stderr))
+                self.assertEqual(lines[0], lines[1])
+                self.assertEqual(lines[0], (2, f"adaptervalue: {hive}: {says}\n"))
+                self.assertEqual(self.snapshot(), before)
+                os.chmod(self.directory, 0o755)
+
+    def test_a_dry_run_writes_no_failure_record(self):
+        hive = self.path("SYSTEM")
+        subprocess.run([MAKE_SAMPLE_HIVE, hive], check=True)
+        before = self.snapshot()
+        result = self.run_tool("--hive", hive, "--dry-run", "/s:nosuch", "/v:0", "/l")
+        self.assertEqual((result.returncode, result.stderr), (
+            1, "adaptervalue: search registory not found / s:nosuch / n:LogLinkStateEvent / "
+               "v:0\n"))
+        self.assertEqual(self.snapshot(), before)
 
 
 class ParallelRuns(Case):

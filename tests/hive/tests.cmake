@@ -29,8 +29,21 @@ set_property(TEST adaptervalue.cli APPEND PROPERTY ENVIRONMENT "HIVE_DUMP=$<TARG
 add_executable(replay_hive hive/replay_hive.cpp)
 target_link_libraries(replay_hive PRIVATE adaptervalue_hive adaptervalue_warnings)
 
-# Real Windows 10 hives with their logs, and the hive-side safety cases.
-add_test(NAME adaptervalue.logs
-    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/hive/test_transaction_logs.py)
-set_tests_properties(adaptervalue.logs PROPERTIES ENVIRONMENT
-    "ADAPTERVALUE=$<TARGET_FILE:adaptervalue>;REPLAY_HIVE=$<TARGET_FILE:replay_hive>;MAKE_SAMPLE_HIVE=$<TARGET_FILE:make_sample_hive>;REAL_HIVES=${PROJECT_SOURCE_DIR}/tests/data/realhives")
+# Real Windows 10 hives with their logs, and the hive-side safety cases. The classes that may
+# skip (no ptrace, not root) are entries of their own, shown as skipped when they do.
+set(log_suites
+    "adaptervalue.logs\;RealWindows10Hive InPlaceSave FilesBesideTheHive SharedDirectory ParallelRuns"
+    "adaptervalue.logs.killed\;KilledSaves"
+    "adaptervalue.logs.dry-runs\;DryRuns")
+foreach(suite ${log_suites})
+    list(GET suite 0 name)
+    list(GET suite 1 classes)
+    separate_arguments(classes)
+    add_test(NAME ${name}
+        COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/hive/test_transaction_logs.py
+            ${classes})
+    set_tests_properties(${name} PROPERTIES
+        SKIP_REGULAR_EXPRESSION "\\.\\.\\. skipped '"
+        ENVIRONMENT
+        "ADAPTERVALUE=$<TARGET_FILE:adaptervalue>;REPLAY_HIVE=$<TARGET_FILE:replay_hive>;MAKE_SAMPLE_HIVE=$<TARGET_FILE:make_sample_hive>;REAL_HIVES=${PROJECT_SOURCE_DIR}/tests/data/realhives")
+endforeach()

@@ -16,7 +16,12 @@ add_executable(job_tests ${job_tests}
     windows/win32_backends_test.cpp)
 target_link_libraries(job_tests PRIVATE adaptervalue_test_support adaptervalue_win32
     adaptervalue_framework GTest::gtest_main adaptervalue_warnings)
-add_test(NAME job_tests COMMAND job_tests)
+# The contract case that a registry may skip is an entry of its own, shown as skipped when it
+# does.
+set(skippable_case "*ANameMustFitTheBufferWithItsNul*")
+add_test(NAME job_tests COMMAND job_tests --gtest_filter=-${skippable_case})
+add_test(NAME job_tests.long_names COMMAND job_tests --gtest_filter=${skippable_case})
+set_tests_properties(job_tests.long_names PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 
 add_executable(launcher wine/launcher.cpp)
 add_executable(regdump wine/regdump.cpp)
@@ -36,7 +41,7 @@ add_test(NAME executable
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_executable.py
         $<TARGET_FILE:AdapterValue>)
 
-set(wine_tests job_tests wine.adaptervalue)
+set(wine_tests job_tests job_tests.long_names wine.adaptervalue)
 set_tests_properties(${wine_tests} PROPERTIES FIXTURES_REQUIRED wine RESOURCE_LOCK wine-registry)
 foreach(test ${wine_tests} wine.prefix.start wine.prefix.stop)
     set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION
