@@ -763,6 +763,50 @@ class DryRuns(Case):
         self.assertEqual(self.snapshot(), before)
 
 
+def security_descriptor():
+    """A self-relative NTFS security descriptor that grants SYSTEM alone full control, owned by
+    the Administrators: not what ntfs-3g gives a new file."""
+    system = b"\x01\x01\0\0\0\0\0\x05" + (18).to_bytes(4, "little")
+    admins = b"\x01\x02\0\0\0\0\0\x05" + (32).to_bytes(4, "little") + (544).to_bytes(4, "little")
+    ace = bytes([0, 0]) + (20).to_bytes(2, "little") + (0x1F01FF).to_bytes(4, "little") + system
+    dacl = bytes([2, 0]) + (28).to_bytes(2, "little") + (1).to_bytes(2, "little") + b"\0\0" + ace
+    offsets = b"".join(n.to_bytes(4, "little") for n in (48, 64, 0, 20))
+    return bytes([1, 0]) + (0x8004).to_bytes(2, "little") + offsets + dacl + admins + system
+
+
+class NtfsVolume(Case):
+    """A whole-file save on an ntfs-3g mount keeps the hive's NTFS security and attributes."""
+
+    def test_the_new_file_keeps_the_security_descriptor_and_attributes(self):
+        image, mount = self.path("ntfs.img"), self.path("mnt")
+        with open(image, "wb") as out:
+            out.truncate(64 << 20)
+        made = subprocess.run(["mkntfs", "-F", "-Q", "-q", image], capture_output=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        os.mkdir(mount)
+        mounted = subprocess.run(["ntfs-3g", image, mount], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest(f"ntfs-3g can't mount here (FUSE not permitted?): {mounted.stderr}")
+        self.addCleanup(subprocess.run, ["umount", mount])
+        hive = os.path.join(mount, "SYSTEM")
+        subprocess.run([MAKE_SAMPLE_HIVE, hive], check=True)  # no log: saved whole
+        os.setxattr(hive, "system.ntfs_acl", security_descriptor())
+        os.setxattr(hive, "system.ntfs_attrib", (0x26).to_bytes(4, "little"))  # A, S, H
+        os.setxattr(hive, "user.note", b"kept")
+        kept = {name: os.getxattr(hive, name)
+                for name in ("system.ntfs_acl", "system.ntfs_attrib", "user.note")}
+        inode = os.stat(hive).st_ino
+
+        result = self.run_tool("--hive", hive, "/s:nicdrv", "/v:7")
+
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertNotEqual(os.stat(hive).st_ino, inode, "saved whole, as a new file")
+        self.assertIn(f"/ControlSet001/Control/Class/{NET}/0003/LogLinkStateEvent,SZ,7,",
+                      reglookup(hive)[1])
+        self.assertEqual({name: os.getxattr(hive, name) for name in kept}, kept)
+        self.assertEqual([n for n in os.listdir(mount) if n.startswith("SYSTEM")], ["SYSTEM"])
+
+
 class ParallelRuns(Case):
     def test_parallel_runs_on_one_hive_keep_every_change(self):
         hive = self.path("SYSTEM")

@@ -34,7 +34,8 @@ target_link_libraries(replay_hive PRIVATE adaptervalue_hive adaptervalue_warning
 set(log_suites
     "adaptervalue.logs\;RealWindows10Hive InPlaceSave FilesBesideTheHive SharedDirectory ParallelRuns"
     "adaptervalue.logs.killed\;KilledSaves"
-    "adaptervalue.logs.dry-runs\;DryRuns")
+    "adaptervalue.logs.dry-runs\;DryRuns"
+    "adaptervalue.logs.ntfs\;NtfsVolume")
 foreach(suite ${log_suites})
     list(GET suite 0 name)
     list(GET suite 1 classes)
