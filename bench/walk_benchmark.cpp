@@ -131,14 +131,13 @@ void BM_Walk(benchmark::State& state) {
         std::memcpy(copy, kTail, sizeof kTail);
         benchmark::DoNotOptimize(UpdateAdapterValue(copy, platform));
     }
-    state.SetComplexityN(static_cast<benchmark::IterationCount>(visited));
     state.counters["allocations"] = static_cast<double>(g_allocations.load());
     state.counters["per_key"] = benchmark::Counter(
         static_cast<double>(visited),
         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_Walk)->RangeMultiplier(10)->Range(100, 100000)->Complexity();
+BENCHMARK(BM_Walk)->RangeMultiplier(10)->Range(100, 100000);
 
 }  // namespace
 

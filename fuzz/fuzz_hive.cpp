@@ -1,6 +1,13 @@
-// adaptervalue's whole run on a hive file made of the input: no crash, no hang, and the file
-// is never changed unless the job wrote. Every other input gets a log of the new format beside
-// it, so that the in-place save meets the hostile cells as often as the whole-file one.
+// adaptervalue's whole run on a hive file made of the input: no crash, no hang; the file is
+// never changed unless the job wrote, and a hive it saved is whole: hivex opens it, it is
+// clean with its checksum right, and the log it was saved under is cut back.
+//
+// Input: a control byte, then the hive. The control byte chooses the route (its value modulo
+// 3): saved whole (no log); saved in place under a log of the new format; or made dirty, with
+// a log whose one entry holds the hive's first page, so that the replay and the reconcile
+// meet the hostile cells too. Its next bit asks for data too big for any old cell, which
+// only hivex can store.
+#include <hivex.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -8,11 +15,20 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "cli/hive_job.h"
+#include "platform/hive/base_block.h"
+#include "platform/hive/transaction_log.h"
 
 namespace {
+
+using base_block::Get32;
+using base_block::Put32;
+
+enum class Route { kWhole, kInPlace, kDirty };
 
 std::string Directory() {
     static const std::string directory = [] {
@@ -32,30 +48,92 @@ std::string ReadAll(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+unsigned char* Bytes(std::string& text) {
+    return reinterpret_cast<unsigned char*>(text.data());
+}
+
+// A log's base block copy of the hive's: file type 6, both numbers at sequence.
+std::string LogBlock(const std::string& hive, std::uint32_t sequence) {
+    std::string block = hive.substr(0, base_block::kLogCopy);
+    Put32(Bytes(block), base_block::kPrimarySequence, sequence);
+    Put32(Bytes(block), base_block::kSecondarySequence, sequence);
+    Put32(Bytes(block), base_block::kFileType, base_block::kNewLog);
+    base_block::SetChecksum(Bytes(block));
+    return block;
+}
+
+// The hive made dirty at its secondary number + 1, and a log whose one entry, at that number,
+// holds the hive's first page of bins.
+void MakeDirty(std::string* hive, std::string* log) {
+    unsigned char* block = Bytes(*hive);
+    const std::uint32_t sequence = Get32(block, base_block::kSecondarySequence) + 1;
+    Put32(block, base_block::kPrimarySequence, sequence);
+    base_block::SetChecksum(block);
+    std::map<std::uint32_t, std::vector<unsigned char>> pages;
+    pages[0].assign(hive->begin() + base_block::kSize,
+                    hive->begin() + base_block::kSize + base_block::kSize);
+    const std::vector<unsigned char> entry = MakeLogEntry(
+        sequence, Get32(block, base_block::kFlags), Get32(block, base_block::kHiveBinsSize), pages);
+    *log = LogBlock(*hive, sequence) + std::string(entry.begin(), entry.end());
+}
+
+bool SavedWhole(const std::string& path, const std::string& log, Route route) {
+    const std::string saved = ReadAll(path);
+    const auto* block = reinterpret_cast<const unsigned char*>(saved.data());
+    if (saved.size() < base_block::kSize || !base_block::ChecksumIsRight(block) ||
+        Get32(block, base_block::kPrimarySequence) !=
+            Get32(block, base_block::kSecondarySequence)) {
+        return false;
+    }
+    if (route != Route::kWhole && ReadAll(log).size() != base_block::kLogCopy) {
+        return false;
+    }
+    hive_h* hive = hivex_open(path.c_str(), 0);
+    if (hive == nullptr) {
+        return false;
+    }
+    hivex_close(hive);
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) {
+        return 0;
+    }
     static std::FILE* quiet = std::fopen("/dev/null", "w");
+    const auto route = static_cast<Route>(data[0] % 3);
+    const bool big = ((data[0] / 3) & 1) != 0;
+    std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::string path = Directory() + "/SYSTEM";
-    const std::string input(reinterpret_cast<const char*>(data), size);
+    const std::string logPath = path + ".LOG1";
+    std::string log;
+    const bool whole =
+        input.size() >= 3 * base_block::kSize &&
+        base_block::HasSignature(reinterpret_cast<const unsigned char*>(input.data()));
+    if (route == Route::kInPlace && whole) {
+        log = LogBlock(input, Get32(Bytes(input), base_block::kPrimarySequence));
+    } else if (route == Route::kDirty && whole) {
+        MakeDirty(&input, &log);
+    }
     std::ofstream(path, std::ios::binary | std::ios::trunc) << input;
-    const std::string log = path + ".LOG1";
-    const bool inPlace = size >= 512 && (data[size - 1] & 1) != 0;
-    if (inPlace) {
-        std::string block = input.substr(0, 512);
-        block.replace(28, 4, std::string("\x06\0\0\0", 4));  // a log's copy: file type 6
-        std::ofstream(log, std::ios::binary | std::ios::trunc) << block;
+    if (!log.empty()) {
+        std::ofstream(logPath, std::ios::binary | std::ios::trunc) << log;
     }
 
     CommandLine command;
     command.hivePath = path;
-    command.tail = "/s:nicdrv /v:0";
+    command.tail = big ? "/s:nicdrv /v:" + std::string(300, 'b') : "/s:nicdrv /v:0";
     const int status = RunOnHive(command, quiet, quiet);
 
+    if (status == kExitDone && !SavedWhole(path, logPath, log.empty() ? Route::kWhole : route)) {
+        std::abort();
+    }
     if (status != kExitDone && ReadAll(path) != input) {
         std::abort();
     }
     ::unlink(path.c_str());
-    ::unlink(log.c_str());
+    ::unlink(logPath.c_str());
     return 0;
 }

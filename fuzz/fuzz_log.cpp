@@ -1,18 +1,23 @@
 // The transaction log reader and replay on mutated logs beside a small dirty hive: no crash,
 // memory within the sizes of the files, and a recovered hive always whole and clean.
 // The input is LOG1 and LOG2: a 4-byte little-endian length of LOG1, then the two back to back.
+// The length's top bit asks for every entry's hashes to be made right again after mutation, so
+// that the checks of the entries' structure are fuzzed, not only their hashes.
 // With ADAPTERVALUE_WRITE_SEEDS=DIR set, the first run writes valid inputs into DIR.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/hive/base_block.h"
 #include "platform/hive/log_replay.h"
+#include "platform/hive/marvin32.h"
+#include "platform/hive/transaction_log.h"
 #include "tests/hive/log_fixture.h"
 
 namespace {
@@ -23,11 +28,29 @@ struct Fixture {
     std::string log2;
 };
 
-std::string Join(const std::string& log1, const std::string& log2) {
+constexpr std::uint32_t kRehash = 0x80000000u;
+
+std::string Join(const std::string& log1, const std::string& log2, bool rehash = false) {
     std::string input(4, '\0');
     base_block::Put32(reinterpret_cast<unsigned char*>(input.data()), 0,
-                      static_cast<std::uint32_t>(log1.size()));
+                      static_cast<std::uint32_t>(log1.size()) | (rehash ? kRehash : 0));
     return input + log1 + log2;
+}
+
+// Each entry that follows the base block back to back, its hashes made right for its bytes.
+void Rehash(std::vector<unsigned char>* log) {
+    using namespace log_entry;
+    std::size_t at = base_block::kLogCopy;
+    while (at + kHeaderSize <= log->size() && std::memcmp(log->data() + at, "HvLE", 4) == 0) {
+        unsigned char* entry = log->data() + at;
+        const std::uint32_t size = base_block::Get32(entry, kSize);
+        if (size < kHeaderSize || size > log->size() - at) {
+            return;
+        }
+        base_block::Put64(entry, kPagesHash, LogEntryHash(entry + kHeaderSize, size - kHeaderSize));
+        base_block::Put64(entry, kHeaderHash, LogEntryHash(entry, kHeaderHash));
+        at += size;
+    }
 }
 
 const Fixture& TheFixture() {
@@ -58,6 +81,10 @@ const Fixture& TheFixture() {
                 << Join(made.log1, made.log2);
             std::ofstream(std::string(seeds) + "/one-log", std::ios::binary)
                 << Join(LogBytes(dirty.primary, s, dirty.entries), "");
+            std::ofstream(std::string(seeds) + "/two-logs-rehashed", std::ios::binary)
+                << Join(made.log1, made.log2, true);
+            std::ofstream(std::string(seeds) + "/one-log-rehashed", std::ios::binary)
+                << Join(LogBytes(dirty.primary, s, dirty.entries), "", true);
         }
         return made;
     }();
@@ -70,11 +97,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Fixture& fixture = TheFixture();
     std::vector<TransactionLog> logs;
     if (size >= 4) {
-        const std::size_t split = std::min<std::size_t>(base_block::Get32(data, 0), size - 4);
-        logs.push_back(
-            TransactionLog{"SYSTEM.LOG1", std::vector<unsigned char>(data + 4, data + 4 + split)});
-        logs.push_back(TransactionLog{"SYSTEM.LOG2",
-                                      std::vector<unsigned char>(data + 4 + split, data + size)});
+        const std::uint32_t length = base_block::Get32(data, 0);
+        const std::size_t split = std::min<std::size_t>(length & ~kRehash, size - 4);
+        std::vector<unsigned char> log1(data + 4, data + 4 + split);
+        std::vector<unsigned char> log2(data + 4 + split, data + size);
+        if ((length & kRehash) != 0) {
+            Rehash(&log1);
+            Rehash(&log2);
+        }
+        logs.push_back(TransactionLog{"SYSTEM.LOG1", log1});
+        logs.push_back(TransactionLog{"SYSTEM.LOG2", log2});
     } else {
         logs.push_back(
             TransactionLog{"SYSTEM.LOG1", std::vector<unsigned char>(data, data + size)});

@@ -94,10 +94,22 @@ bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_
         return false;
     }
     auto size = static_cast<std::uint64_t>(status.st_size);
+    const bool reconciling = replay_.recovered;
+    // The change is worked out first, on the hive as it loads: a change that hivex refuses
+    // leaves even a dirty hive as it was.
+    ChangedPages pages;
+    const int imageFd = reconciling ? memoryFd_ : fd_;
+    if (!FindChangedPages(imageFd, NameOfDescriptor(imageFd), changes, fileTime, &pages, reason)) {
+        return false;
+    }
     unsigned char block[base_block::kSize];
     std::memcpy(block, baseBlock_, sizeof block);
-    const bool reconciling = replay_.recovered;
     if (reconciling) {
+        std::size_t got = 0;
+        if (!ReadAllAt(memoryFd_, block, sizeof block, 0, &got) || got != sizeof block) {
+            *reason = Reason("can't read the replayed hive", errno);
+            return false;
+        }
         // Windows' own logs still protect the hive while it becomes what they recover.
         const InPlaceResult reconciled = ReconcileInPlace(fd_, size, memoryFd_, replay_.pages, io);
         if (!reconciled.done) {
@@ -107,18 +119,8 @@ bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_
                       StateAfterReconcile(reconciled);
             return false;
         }
-        std::size_t got = 0;
-        if (!ReadAllAt(memoryFd_, block, sizeof block, 0, &got) || got != sizeof block) {
-            *reason = Reason("can't read the replayed hive", errno);
-            return false;
-        }
         size = std::max<std::uint64_t>(size,
                                        base_block::kSize + Get32(block, base_block::kHiveBinsSize));
-    }
-    ChangedPages pages;
-    const int imageFd = reconciling ? memoryFd_ : fd_;
-    if (!FindChangedPages(imageFd, NameOfDescriptor(imageFd), changes, fileTime, &pages, reason)) {
-        return false;
     }
     const InPlaceResult written = WriteUnderLog(fd_, size, logFd_, block, pages, fileTime, io);
     if (written.done) {
