@@ -2,24 +2,27 @@
 
 const char kUsage[] =
     "Usage: adaptervalue --hive PATH [--dry-run] [--verbose] [--no-wait]\n"
-    "                    [/s:SERVICE] [/n:NAME] [/v:DATA] [/l]\n"
+    "                    /s:SERVICE [/n:NAME] /v:DATA [/l]\n"
     "Set a value of a network adapter's registry entry in an offline Windows SYSTEM hive.\n"
     "\n"
     "The adapter is the first instance of each network class whose driver service is SERVICE;\n"
     "its value NAME (LogLinkStateEvent unless /n: is given) must already exist, and becomes\n"
-    "the string DATA. The words after the options are the command tail, read exactly as the\n"
-    "Windows program reads its own: /s:, /n: and /v: take the text up to the next blank, /l\n"
-    "writes a failure record to failed.log in the current directory.\n"
+    "the string DATA (UTF-8). The words after the options are the command tail, read exactly\n"
+    "as the Windows program reads its own: /s:, /n: and /v: (lower case) take the text up to\n"
+    "the next blank, /l writes a failure record to failed.log in the current directory.\n"
     "\n"
     "Options:\n"
     "  --hive PATH, --hive=PATH  the SYSTEM hive (Windows/System32/config/SYSTEM of an image)\n"
-    "  --dry-run                 do the whole run but write nothing; print each change that\n"
-    "                            would be made (key, value, old and new data)\n"
-    "  --verbose                 print each change made, and the replay of transaction logs\n"
+    "  --dry-run                 do the whole run but write nothing (not even failed.log);\n"
+    "                            print each change that would be made, with the line and\n"
+    "                            exit status the real run would have\n"
+    "  --verbose                 print each change made, the replay of transaction logs,\n"
+    "                            and the instances that are passed over\n"
     "  --no-wait                 when another run holds the hive, end at once (exit 2)\n"
     "  --help                    show this help and exit\n"
     "  --version                 show the version and exit\n"
-    "  --                        every word after it belongs to the command tail\n"
+    "  --                        every word after it belongs to the command tail, also one\n"
+    "                            that begins with -\n"
     "\n"
     "A dirty hive (one whose newest state is still in PATH.LOG1 and PATH.LOG2 beside it, as\n"
     "Windows 8.1 and later leave it) is first recovered from those logs, as Windows would\n"
@@ -29,10 +32,12 @@ const char kUsage[] =
     "that replaces it at once. Either way a crash leaves the old hive or the new one.\n"
     "\n"
     "Exit status:\n"
-    "  0  the value was written and the hive saved; nothing is printed\n"
-    "  1  the job failed (bad command tail, no such adapter, no such value); its message is\n"
+    "  0  the value was written and the hive saved; nothing is printed on standard output\n"
+    "     (but with --dry-run or --verbose), and standard error has only warnings, if any\n"
+    "  1  the job failed (bad command tail, no such adapter, no such value); its record is\n"
     "     printed on standard error\n"
-    "  2  usage error, or a hive that can't be used or saved; the file is left as it was\n"
+    "  2  usage error, or a hive that can't be used or saved; one line on standard error\n"
+    "     says why, and the hive is left as it was unless that line says otherwise\n"
     "\n"
     "Example:\n"
     "  adaptervalue --hive /mnt/image/Windows/System32/config/SYSTEM /s:e1iexpress /v:16\n";
@@ -55,7 +60,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     };
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
-        if (wordsOnly || argument.rfind("--", 0) != 0) {
+        if (wordsOnly || argument.empty() || argument[0] != '-') {
             addWord(argument);
         } else if (argument == "--") {
             wordsOnly = true;
@@ -83,7 +88,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             } else {
                 result.hivePath = argument.substr(7);
             }
-            if (result.hivePath.empty()) {
+            // "--hive --dry-run" is an option forgotten, not a file named so.
+            if (result.hivePath.empty() || result.hivePath.rfind("--", 0) == 0) {
                 return usageError("--hive needs a PATH");
             }
         } else {

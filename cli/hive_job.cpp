@@ -1,19 +1,23 @@
 #include "cli/hive_job.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "job/adapter_value.h"
+#include "job/ascii_case.h"
 #include "job/command_options.h"
 #include "job/failed_log.h"
 #include "platform/hive/changed_pages.h"
 #include "platform/hive/driver_params.h"
 #include "platform/hive/hive_file.h"
 #include "platform/hive/hive_registry.h"
+#include "platform/hive/hivex_memory.h"
 #include "platform/hive/utf.h"
 #include "platform/posix/posix_log_file.h"
 
@@ -24,10 +28,30 @@ class HeapMemory : public WorkingCopyMemory {
     void Release(char* copy) override { std::free(copy); }
 };
 
-int Refuse(std::FILE* messages, const std::string& path, const std::string& reason) {
-    std::fprintf(messages, "adaptervalue: %s: %s\n", path.c_str(), reason.c_str());
-    return kExitUnusable;
-}
+// Every line the user reads on standard error is written here: "adaptervalue: ..." with the
+// hive's path where it concerns the hive, "adaptervalue: warning: ..." for what was done anyway.
+class Messages {
+  public:
+    Messages(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
+    int Refuse(const std::string& reason) const {
+        std::fprintf(file_, "adaptervalue: %s: %s\n", path_.c_str(), reason.c_str());
+        return kExitUnusable;
+    }
+    int UsageError(const std::string& reason) const {
+        std::fprintf(file_, "adaptervalue: %s\n", reason.c_str());
+        return kExitUnusable;
+    }
+    void Say(const std::string& line) const {
+        std::fprintf(file_, "adaptervalue: %s\n", line.c_str());
+    }
+    void Warn(const std::string& line) const {
+        std::fprintf(file_, "adaptervalue: warning: %s\n", line.c_str());
+    }
+
+  private:
+    std::FILE* file_;
+    std::string path_;
+};
 
 // Data as a reader of the line expects it: a string quoted, anything else as its bytes.
 std::string ShowData(std::uint32_t type, const std::string& data) {
@@ -68,18 +92,126 @@ std::string StringOf(const ValueChange& change) {
 // A value the adapter's driver does not list is still written, as the job says, but the user
 // hears of it: the property page would show nothing it knows.
 void WarnOfValuesTheDriverDoesNotList(hive_h* hive, const std::vector<ValueChange>& changes,
-                                      const std::vector<DriverParam>& params, std::FILE* messages) {
+                                      const std::vector<DriverParam>& params,
+                                      const Messages& messages) {
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const std::string data = StringOf(changes[i]);
         if (params[i].Allows(data)) {
             continue;
         }
-        std::string service = ReadDriverService(hive, changes[i].keyPath);
-        std::fprintf(messages, "adaptervalue: warning: %s's driver %s for %s; writing %s anyway\n",
-                     service.empty() ? "the adapter" : service.c_str(),
-                     params[i].Describe().c_str(), changes[i].valueName.c_str(),
-                     ShowData(changes[i].newType, changes[i].newData).c_str());
+        const std::string service = ReadDriverService(hive, changes[i].keyPath);
+        messages.Warn((service.empty() ? "the adapter" : service) + "'s driver " +
+                      params[i].Describe() + " for " + changes[i].valueName + "; writing " +
+                      ShowData(changes[i].newType, changes[i].newData) + " anyway");
     }
+}
+
+const char* TypeName(std::uint32_t type) {
+    static const char* const kNames[] = {"REG_NONE",
+                                         "REG_SZ",
+                                         "REG_EXPAND_SZ",
+                                         "REG_BINARY",
+                                         "REG_DWORD",
+                                         "REG_DWORD_BIG_ENDIAN",
+                                         "REG_LINK",
+                                         "REG_MULTI_SZ",
+                                         "REG_RESOURCE_LIST",
+                                         "REG_FULL_RESOURCE_DESCRIPTOR",
+                                         "REG_RESOURCE_REQUIREMENTS_LIST",
+                                         "REG_QWORD"};
+    return type < std::size(kNames) ? kNames[type] : nullptr;
+}
+
+// The old data as a reader of its type expects it: a DWORD or QWORD as its number.
+std::string ShowTyped(std::uint32_t type, const std::string& data) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    if ((type == hive_t_REG_DWORD && data.size() == 4) ||
+        (type == hive_t_REG_QWORD && data.size() == 8)) {
+        std::uint64_t number = 0;
+        for (std::size_t i = data.size(); i-- > 0;) {
+            number = (number << 8) | bytes[i];
+        }
+        return std::to_string(number);
+    }
+    return ShowData(type, data);
+}
+
+// The job writes REG_SZ whatever the value held, as the Windows program does; the user hears
+// of a value whose type that changes.
+void WarnOfTypesChanged(const std::vector<ValueChange>& changes, const Messages& messages) {
+    for (const ValueChange& change : changes) {
+        if (change.oldType == change.newType) {
+            continue;
+        }
+        const char* name = TypeName(change.oldType);
+        messages.Warn(change.valueName + " was " +
+                      (name != nullptr ? name : "of type " + std::to_string(change.oldType)) + " " +
+                      ShowTyped(change.oldType, change.oldData) + "; it is written as " +
+                      TypeName(change.newType) + " " + ShowData(change.newType, change.newData));
+    }
+}
+
+// The job changes the first instance of each class that its service serves: the later ones
+// are named, for a user who meant one of them.
+void PrintPassedOver(hive_h* hive, const std::vector<ValueChange>& changes, const char* service,
+                     std::FILE* out) {
+    for (const ValueChange& change : changes) {
+        const std::size_t cut = change.keyPath.rfind('\\');
+        const hive_node_h instance = change.node;
+        const hive_node_h parent = hivex_node_parent(hive, instance);
+        const Owned<hive_node_h> children(parent != 0 ? hivex_node_children(hive, parent)
+                                                      : nullptr);
+        bool after = false;
+        for (const hive_node_h* child = children.get(); child && *child != 0; ++child) {
+            if (*child == instance) {
+                after = true;
+                continue;
+            }
+            const Owned<char> name(hivex_node_name(hive, *child));
+            if (!after || !name) {
+                continue;
+            }
+            const std::string path = change.keyPath.substr(0, cut + 1) + name.get();
+            const std::string served = ReadDriverService(hive, path);
+            if (!served.empty() && EqualsIgnoringAsciiCase(served, service)) {
+                std::fprintf(out,
+                             "not changed: %s is also served by %s (only the first instance of "
+                             "each class is changed)\n",
+                             path.c_str(), served.c_str());
+            }
+        }
+    }
+}
+
+// Where the data of /v: stops being UTF-8, the one text the hive stores as the user typed it.
+std::string WhyDataIsNotUtf8(const JobOptions& options) {
+    if (options.valueData == nullptr) {
+        return {};
+    }
+    const std::string data = options.valueData;
+    const std::size_t bad = FirstInvalidUtf8(data);
+    if (bad == std::string::npos) {
+        return {};
+    }
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(data[bad]));
+    return std::string("the data of /v: must be UTF-8: the byte ") + byte + " at offset " +
+           std::to_string(bad) + " is not";
+}
+
+// An upper-case prefix is ordinary text to the job; a user who typed one hears why.
+bool LooksLikeAPrefixInTheWrongCase(const std::string& tail) {
+    for (std::size_t at = 0; at <= tail.size();) {
+        const std::size_t end = std::min(tail.find(' ', at), tail.size());
+        const std::string word = tail.substr(at, end - at);
+        if ((word.size() >= 3 && word[0] == '/' && word[2] == ':' &&
+             (word[1] == 'S' || word[1] == 'N' || word[1] == 'V')) ||
+            word == "/L") {
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
 }
 
 void PrintChanges(const std::vector<ValueChange>& changes, const std::vector<DriverParam>& params,
@@ -142,77 +274,108 @@ class UnwrittenLogFile : public LogFile {
 
 }  // namespace
 
-int RunOnHive(const CommandLine& command, std::FILE* messages, std::FILE* out) {
-    HiveOpenOptions options;
-    options.write = !command.dryRun;
-    options.wait = !command.noWait;
-    options.notices = messages;
+int RunOnHive(const CommandLine& command, std::FILE* messageFile, std::FILE* out) {
+    const Messages messages(messageFile, command.hivePath);
+    // The tail is scanned once, as the job will scan it: for the checks before the hive is
+    // opened, and for the record printed at the end.
+    std::string scanned = command.tail;
+    const JobOptions jobOptions = ScanCommandOptions(scanned.data());
+    const std::string notUtf8 = WhyDataIsNotUtf8(jobOptions);
+    if (!notUtf8.empty()) {
+        return messages.UsageError(notUtf8);
+    }
     std::string reason;
     std::uint64_t changeTime = 0;
     if (!ChangeTime(&changeTime, &reason)) {
-        return Refuse(messages, command.hivePath, reason);
+        return messages.Refuse(reason);
     }
+
+    // Open: locked, checked, recovered.
+    HiveOpenOptions options;
+    options.write = !command.dryRun;
+    options.wait = !command.noWait;
+    options.verbose = command.verbose;
+    options.notices = messageFile;
     const std::unique_ptr<HiveFile> file = HiveFile::Open(command.hivePath, options, &reason);
     if (!file) {
-        return Refuse(messages, command.hivePath, reason);
+        return messages.Refuse(reason);
     }
+    std::string controlSet;
+    reason = WhyNoCurrentControlSet(file->hive(), &controlSet);
+    if (!reason.empty()) {
+        return messages.Refuse(reason);
+    }
+    const bool tell = command.dryRun || command.verbose;
     if (command.verbose && file->replay() != nullptr) {
         PrintReplay(*file->replay(), out);
     }
     if (command.verbose) {
         for (const std::string& name : file->removedLeftovers()) {
             std::fprintf(out,
-                         "removed %s, left beside the hive by an earlier run that was "
-                         "stopped\n",
+                         "removed %s, left beside the hive by an earlier run that was stopped\n",
                          name.c_str());
         }
     }
 
+    // Run: the job on the hive, its changes recorded.
     char* copy = static_cast<char*>(std::malloc(command.tail.size() + 1));
     if (copy == nullptr) {
-        return Refuse(messages, command.hivePath, "out of memory");
+        return messages.Refuse("out of memory");
     }
     std::memcpy(copy, command.tail.c_str(), command.tail.size() + 1);
-    // The record printed on failure is formed from a scan of its own copy: the job's copy is
-    // released by the job.
-    std::string tail = command.tail;
-    const JobOptions jobOptions = ScanCommandOptions(tail.data());
-
     // Saved in place, the changes are made from the record of them, not through hivex.
     HiveRegistry registry(file->hive(), !command.dryRun && !file->SavesInPlace());
-    PosixLogFile logFile(messages);
+    PosixLogFile logFile(messageFile);
     UnwrittenLogFile unwritten;
     HeapMemory memory;
     JobPlatform platform{registry, command.dryRun ? static_cast<LogFile&>(unwritten) : logFile,
                          memory};
     const JobOutcome outcome = UpdateAdapterValue(copy, platform);
+
+    // Warn: what was written that the user may not have meant.
     std::vector<DriverParam> params;
     for (const ValueChange& change : registry.Changes()) {
         params.push_back(ReadDriverParam(file->hive(), change.keyPath, change.valueName));
     }
     WarnOfValuesTheDriverDoesNotList(file->hive(), registry.Changes(), params, messages);
+    WarnOfTypesChanged(registry.Changes(), messages);
 
+    // Save.
     if (!command.dryRun && registry.Modified()) {
         const bool saved = file->SavesInPlace()
                                ? file->SaveInPlace(registry.Changes(), changeTime, &reason)
                                : file->Save(&reason);
         if (!saved) {
-            return Refuse(messages, command.hivePath, reason);
+            return messages.Refuse(reason);
         }
     }
-    if (command.dryRun || command.verbose) {
+
+    // Report.
+    if (tell) {
         PrintChanges(registry.Changes(), params, out);
+        if (jobOptions.service != nullptr) {
+            PrintPassedOver(file->hive(), registry.Changes(), jobOptions.service, out);
+        }
     }
     if (std::fflush(out) != 0) {
-        return Refuse(messages, command.hivePath, "can't print the changes");
-    }
-
-    if (outcome.writesIssued != 0 && outcome.writesFailed == 0) {
-        return kExitDone;
+        return messages.Refuse("can't print the changes");
     }
     char record[kRecordBufferSize];
+    const bool done = outcome.writesIssued != 0 && outcome.writesFailed == 0;
+    if (outcome.lastFailure != nullptr) {
+        FormatFailedRecord(outcome.lastFailure, jobOptions, record);
+    }
+    if (done) {
+        // Another class's instance failed while this one was written: failed.log holds that.
+        if (outcome.lastFailure != nullptr) {
+            messages.Warn(record);
+        }
+        return kExitDone;
+    }
     // Every way here recorded a message: no write at all, or a write that failed.
-    FormatFailedRecord(outcome.lastFailure, jobOptions, record);
-    std::fprintf(messages, "adaptervalue: %s\n", record);
+    messages.Say(record);
+    if (LooksLikeAPrefixInTheWrongCase(command.tail)) {
+        messages.Say("prefixes are lower case: /s:, /n:, /v:, /l");
+    }
     return kExitJobFailed;
 }

@@ -302,7 +302,7 @@ std::string HiveFile::OpenClean(const HiveOpenOptions& options, off_t fileSize) 
     }
     // Saved in place, hivex only reads (mapped, not copied); its handle for writing, where a
     // change needs one, is opened for that change alone.
-    return OpenInHivex(NameOfDescriptor(fd_), options.write && !SavesInPlace());
+    return OpenInHivex(NameOfDescriptor(fd_), options.write && !SavesInPlace(), options.verbose);
 }
 
 std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSize) {
@@ -342,16 +342,18 @@ std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSi
     }
     found.logs.clear();
     found.logs.shrink_to_fit();
-    return OpenInHivex(NameOfDescriptor(memoryFd_), options.write && !SavesInPlace());
+    return OpenInHivex(NameOfDescriptor(memoryFd_), options.write && !SavesInPlace(),
+                       options.verbose);
 }
 
-std::string HiveFile::OpenInHivex(const std::string& file, bool write) {
+std::string HiveFile::OpenInHivex(const std::string& file, bool write, bool verbose) {
     errno = 0;
     hive_ = hivex_open(file.c_str(), write ? HIVEX_OPEN_WRITE : 0);
     if (hive_ == nullptr) {
+        // hivex's errno says little to a user ("Operation not supported"): kept for --verbose.
         const int error = errno != 0 ? errno : EINVAL;
-        return "not a usable hive: its hive bins or cells are malformed (" +
-               std::string(std::strerror(error)) + ")";
+        return "not a usable hive: its hive bins or cells are malformed" +
+               (verbose ? " (hivex: " + std::string(std::strerror(error)) + ")" : std::string());
     }
     return {};
 }

@@ -19,8 +19,9 @@
 #include "platform/hive/log_replay.h"
 
 struct HiveOpenOptions {
-    bool write = true;  // false: a dry run, which writes nothing but checks what a run needs
-    bool wait = true;   // for another run that holds the hive
+    bool write = true;     // false: a dry run, which writes nothing but checks what a run needs
+    bool wait = true;      // for another run that holds the hive
+    bool verbose = false;  // the errno behind a hive that hivex refuses, in its line
     std::FILE* notices = nullptr;  // where a wait or a missing lock is told
 };
 
@@ -75,7 +76,7 @@ class HiveFile {
     std::string CheckWritable(const HiveOpenOptions& options);
     std::string OpenClean(const HiveOpenOptions& options, off_t fileSize);
     std::string OpenRecovered(const HiveOpenOptions& options, off_t fileSize);
-    std::string OpenInHivex(const std::string& file, bool write);
+    std::string OpenInHivex(const std::string& file, bool write, bool verbose);
     void RemoveLeftovers();
     // Empty while the hive's name still names the file this run opened and locked.
     std::string Replaced() const;

@@ -32,32 +32,11 @@ hive_node_h HiveRegistry::Child(hive_node_h node, const char* name, std::size_t 
 }
 
 hive_node_h HiveRegistry::CurrentControlSet(std::string* stored) {
-    std::string selectName;
-    const hive_node_h select = Child(hivex_root(hive_), "Select", 6, &selectName);
-    if (select == 0) {
+    std::string name;
+    if (!WhyNoCurrentControlSet(hive_, &name).empty()) {
         return 0;
     }
-    const hive_value_h current = FindValue(select, "Current");
-    if (current == 0) {
-        return 0;
-    }
-    hive_type type;
-    std::size_t size = 0;
-    const Owned<char> data(hivex_value_value(hive_, current, &type, &size));
-    if (!data || TypeNumber(type) != hive_t_REG_DWORD || size != 4) {
-        return 0;
-    }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data.get());
-    std::uint32_t number = 0;
-    for (int i = 3; i >= 0; --i) {
-        number = (number << 8) | bytes[i];
-    }
-    if (number > 999) {
-        return 0;
-    }
-    char name[] = "ControlSet000";
-    std::snprintf(name + 10, 4, "%03u", number);
-    return Child(hivex_root(hive_), name, std::strlen(name), stored);
+    return Child(hivex_root(hive_), name.c_str(), name.size(), stored);
 }
 
 hive_value_h HiveRegistry::FindValue(hive_node_h node, const char* name) {
@@ -85,6 +64,29 @@ std::uint32_t TypeNumber(const hive_type& type) {
 
 bool IsStringType(std::uint32_t type) {
     return type == hive_t_REG_SZ || type == hive_t_REG_EXPAND_SZ;
+}
+
+std::string WhyNoCurrentControlSet(hive_h* hive, std::string* name) {
+    const hive_node_h select = hivex_node_get_child(hive, hivex_root(hive), "Select");
+    const hive_value_h current = select != 0 ? hivex_node_get_value(hive, select, "Current") : 0;
+    if (current == 0) {
+        return "not a SYSTEM hive (it has no Select\\Current)";
+    }
+    hive_type type;
+    std::size_t size = 0;
+    const Owned<char> data(hivex_value_value(hive, current, &type, &size));
+    std::uint32_t number = 1000;
+    if (data && TypeNumber(type) == hive_t_REG_DWORD && size == 4) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(data.get());
+        number = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (std::uint32_t{bytes[3]} << 24);
+    }
+    if (number > 999) {
+        return "not a usable SYSTEM hive (its Select\\Current is no control set number)";
+    }
+    char text[] = "ControlSet000";
+    std::snprintf(text + 10, 4, "%03u", number);
+    *name = text;
+    return {};
 }
 
 hive_node_h KeyAtPath(hive_h* hive, const std::string& path) {

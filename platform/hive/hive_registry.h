@@ -28,6 +28,10 @@ std::uint32_t TypeNumber(const hive_type& type);
 // REG_SZ and REG_EXPAND_SZ: stored as UTF-16LE with their NUL.
 bool IsStringType(std::uint32_t type);
 
+// Empty, with name set to the control set that Select\Current names ("ControlSet001"), or why
+// there is none: a hive without Select\Current is no SYSTEM hive.
+std::string WhyNoCurrentControlSet(hive_h* hive, std::string* name);
+
 // The key at a path below the hive's root, its names separated by '\' and found as hivex
 // finds them (without regard to case); 0 when there is none.
 hive_node_h KeyAtPath(hive_h* hive, const std::string& path);

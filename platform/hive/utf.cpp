@@ -59,43 +59,67 @@ std::string Utf16LeToUtf8(const unsigned char* data, std::size_t size) {
     return out;
 }
 
+namespace {
+
+// The character that starts at i, and its length; false where no valid one does.
+bool DecodeUtf8(const unsigned char* p, std::size_t size, std::size_t i, char32_t* c,
+                std::size_t* length) {
+    const unsigned char lead = p[i];
+    if (lead < 0x80) {
+        *length = 1;
+        *c = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+        *length = 2;
+        *c = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        *length = 3;
+        *c = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        *length = 4;
+        *c = lead & 0x07;
+    } else {
+        return false;
+    }
+    if (i + *length > size) {
+        return false;
+    }
+    for (std::size_t k = 1; k < *length; ++k) {
+        if ((p[i + k] & 0xC0) != 0x80) {
+            return false;
+        }
+        *c = (*c << 6) | (p[i + k] & 0x3F);
+    }
+    static const char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    // Overlong, out of range, or a surrogate: not UTF-8.
+    return *c >= kSmallest[*length] && *c <= 0x10FFFF && !(*c >= 0xD800 && *c < 0xE000);
+}
+
+}  // namespace
+
 std::optional<std::string> Utf8ToUtf16Le(const char* text, std::size_t size) {
     std::string out;
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     for (std::size_t i = 0; i < size;) {
-        const unsigned char lead = p[i];
-        std::size_t length;
-        char32_t c;
-        if (lead < 0x80) {
-            length = 1;
-            c = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2;
-            c = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3;
-            c = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4;
-            c = lead & 0x07;
-        } else {
+        char32_t c = 0;
+        std::size_t length = 0;
+        if (!DecodeUtf8(p, size, i, &c, &length)) {
             return std::nullopt;
-        }
-        if (i + length > size) {
-            return std::nullopt;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) {
-                return std::nullopt;
-            }
-            c = (c << 6) | (p[i + k] & 0x3F);
-        }
-        static const char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < kSmallest[length] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) {
-            return std::nullopt;  // overlong, out of range, or a surrogate
         }
         AppendUtf16Le(out, c);
         i += length;
     }
     return out;
+}
+
+std::size_t FirstInvalidUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        std::size_t length = 0;
+        if (!DecodeUtf8(p, text.size(), i, &c, &length)) {
+            return i;
+        }
+        i += length;
+    }
+    return std::string::npos;
 }

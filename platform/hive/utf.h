@@ -11,3 +11,6 @@ std::string Utf16LeToUtf8(const unsigned char* data, std::size_t size);
 
 // Null for text that is not valid UTF-8: nothing is guessed into a hive.
 std::optional<std::string> Utf8ToUtf16Le(const char* text, std::size_t size);
+
+// Where text stops being valid UTF-8, or npos.
+std::size_t FirstInvalidUtf8(const std::string& text);

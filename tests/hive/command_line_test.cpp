@@ -17,7 +17,7 @@ TEST(ParseCommandLine, TakesTheHiveAndJoinsTheWordsWithSingleBlanks) {
              Case{{"/s:a", "--hive=/mnt/SYSTEM", "/v:0"}, "/mnt/SYSTEM", "/s:a /v:0"},
              Case{{"--hive", "h", "--", "--hive", "/v:a b"}, "h", "--hive /v:a b"},
              Case{{"--hive", "h", "", "/s:x"}, "h", " /s:x"},
-             Case{{"--hive", "h", "-x"}, "h", "-x"},
+             Case{{"--hive", "h", "--", "-n"}, "h", "-n"},
              Case{{"--hive", "h"}, "h", ""},
          }) {
         const CommandLine command = ParseCommandLine(c.arguments);
@@ -35,6 +35,11 @@ TEST(ParseCommandLine, RefusesWhatItDoesNotKnow) {
              {"--hive", "a", "--hive", "b"},
              {"--hive", "a", "--force"},
              {"--hive", "a", "--help=x"},
+             // A single dash is no word of the tail: -n meant as a dry run must not write.
+             {"--hive", "a", "-n", "/s:E1G60", "/v:6"},
+             {"--hive", "a", "-"},
+             {"--hive", "--dry-run", "/s:a", "/v:0"},
+             {"--hive=--verbose", "/s:a", "/v:0"},
          }) {
         EXPECT_EQ(ParseCommandLine(arguments).action, Action::kUsageError) << arguments.back();
     }

@@ -2,13 +2,18 @@
 // instances each name a driver service, for the command's tests, the demo and benchmarks.
 //   make_sample_hive OUT [--current N] [--classes N] [--instances M] [--service NAME]
 //                    [--match-at K] [--without-value] [--decoy] [--devices D] [--padding B]
-//                    [--driver-params]
-// The instance at K (the last by default; none when K is -1) has NAME as its service.
+//                    [--driver-params] [--also-at K2] [--dword] [--second-net] [--no-select]
+// The instance at K (the last by default; none when K is -1) has NAME as its service, and so
+// has the one at K2 with --also-at. --dword gives the instance at K a REG_DWORD *IfType of 6.
+// --second-net adds a second network class after the first, whose one instance of NAME lacks
+// the value. --no-select leaves out Select\Current: no SYSTEM hive.
 // --decoy adds a ControlSet001 holding the same tree whose match is never to be touched.
 // For large hives: --devices gives each other class D device keys (1 by default), and
 // --padding gives every device and instance key a value of B more bytes.
 // --driver-params gives each instance the definition a real driver gives LogLinkStateEvent
 // (Ndi\Params: an enum of 16 Disabled and 51 Enabled, default 51), and the value 51.
+#include <hivex.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +36,9 @@ struct TreeShape {
     std::size_t padding = 0;
     std::string service = "nicdrv";
     long matchAt = -2;
+    long alsoAt = -1;
+    bool dword = false;
+    bool secondNet = false;
     bool withoutValue = false;
     bool driverParams = false;
 };
@@ -56,7 +64,8 @@ void AddTree(RegistryFixture& fixture, const std::string& classRoot, const TreeS
     fixture.String(net, "Class", "Net");
     for (unsigned j = 0; j < shape.instances; ++j) {
         const std::string instance = net + Numbered("\\%04u", j);
-        const bool match = static_cast<long>(j) == shape.matchAt;
+        const bool match =
+            static_cast<long>(j) == shape.matchAt || static_cast<long>(j) == shape.alsoAt;
         fixture.String(instance + "\\Ndi", "Service", match ? shape.service : Numbered("svc%u", j));
         fixture.String(instance, "DriverDesc", Numbered("Network adapter %u", j));
         Pad(fixture, instance, shape.padding);
@@ -71,6 +80,15 @@ void AddTree(RegistryFixture& fixture, const std::string& classRoot, const TreeS
         if (!(match && withoutValue)) {
             fixture.String(instance, "LogLinkStateEvent", shape.driverParams ? "51" : "1");
         }
+        if (shape.dword && static_cast<long>(j) == shape.matchAt) {
+            fixture.Value(instance, "*IfType", kRegDword, {6, 0, 0, 0});
+        }
+    }
+    if (shape.secondNet) {
+        const std::string second = classRoot + "\\{ffffffff-0000-0000-0000-000000000000}";
+        fixture.String(second, "Class", "Net");
+        fixture.String(second + "\\0000\\Ndi", "Service", shape.service);
+        fixture.String(second + "\\0000", "DriverDesc", "Second network adapter");
     }
 }
 
@@ -83,6 +101,7 @@ int main(int argc, char** argv) {
     }
     unsigned current = 1;
     bool decoy = false;
+    bool noSelect = false;
     TreeShape shape;
     for (int i = 2; i < argc; ++i) {
         const std::string option = argv[i];
@@ -109,6 +128,14 @@ int main(int argc, char** argv) {
             shape.withoutValue = true;
         } else if (option == "--driver-params") {
             shape.driverParams = true;
+        } else if (option == "--also-at") {
+            shape.alsoAt = std::strtol(value, nullptr, 10), ++i;
+        } else if (option == "--dword") {
+            shape.dword = true;
+        } else if (option == "--second-net") {
+            shape.secondNet = true;
+        } else if (option == "--no-select") {
+            noSelect = true;
         } else if (option == "--decoy") {
             decoy = true;
         } else {
@@ -125,5 +152,16 @@ int main(int argc, char** argv) {
         AddTree(fixture, "System\\ControlSet001\\Control\\Class", shape, false);
     }
     WriteFixtureHive(argv[1], fixture, current);
+    if (noSelect) {
+        hive_h* hive = hivex_open(argv[1], HIVEX_OPEN_WRITE);
+        const hive_node_h select =
+            hive != nullptr ? hivex_node_get_child(hive, hivex_root(hive), "Select") : 0;
+        if (select == 0 || hivex_node_delete_child(hive, select) != 0 ||
+            hivex_commit(hive, argv[1], 0) != 0) {
+            std::fprintf(stderr, "make_sample_hive: can't remove Select\n");
+            return 1;
+        }
+        hivex_close(hive);
+    }
     return 0;
 }

@@ -152,6 +152,70 @@ class Adaptervalue(unittest.TestCase):
                 self.assertEqual(result.stdout, "")
                 self.assertTrue(result.stderr.startswith("adaptervalue: "))
 
+    def test_the_command_line_as_a_careful_admin_types_it(self):
+        net = f"ControlSet001\\Control\\Class\\{NET}"
+        usage = "Try 'adaptervalue --help'.\n"
+        record = "search registory not found / s:nicdrv / n:LogLinkStateEvent / v:0"
+        cases = [
+            # name, hive options, arguments (HIVE for the hive), exit status, stdout, stderr
+            ("-n is no dry run but an unknown option", [], ["--hive", "HIVE", "-n",
+             "/s:nicdrv", "/v:6"], 2, "", f"adaptervalue: unknown option -n\n{usage}"),
+            ("an option where the path belongs", [], ["--hive", "--dry-run", "/s:nicdrv",
+             "/v:6"], 2, "", f"adaptervalue: --hive needs a PATH\n{usage}"),
+            ("prefixes in the wrong case", [], ["--hive", "HIVE", "/S:nicdrv", "/V:6"], 1, "",
+             "adaptervalue: bad commandline / s:NULL / n:LogLinkStateEvent / v:NULL\n"
+             "adaptervalue: prefixes are lower case: /s:, /n:, /v:, /l\n"),
+            ("data that is not UTF-8", [], ["--hive", "HIVE", "/s:nicdrv", b"/v:\xe9"], 2, "",
+             "adaptervalue: the data of /v: must be UTF-8: the byte 0xE9 at offset 0 is not\n"),
+            ("the same in a dry run", [], ["--hive", "HIVE", "--dry-run", "/s:nicdrv",
+             b"/v:a\xff"], 2, "",
+             "adaptervalue: the data of /v: must be UTF-8: the byte 0xFF at offset 1 is not\n"),
+            ("no SYSTEM hive", ["--no-select"], ["--hive", "HIVE", "/s:nicdrv", "/v:0"], 2, "",
+             "adaptervalue: HIVE: not a SYSTEM hive (it has no Select\\Current)\n"),
+            ("a later instance of the service, quietly", ["--match-at", "1", "--also-at", "3"],
+             ["--hive", "HIVE", "/s:nicdrv", "/v:0"], 0, "", ""),
+            ("a later instance of the service, in a dry run",
+             ["--match-at", "1", "--also-at", "3"],
+             ["--hive", "HIVE", "--dry-run", "/s:NicDrv", "/v:0"], 0,
+             f'{net}\\0001: LogLinkStateEvent: "1" -> "0"\n'
+             f"not changed: {net}\\0003 is also served by nicdrv (only the first instance of "
+             "each class is changed)\n", ""),
+            ("a value that is no string", ["--dword"],
+             ["--hive", "HIVE", "/s:nicdrv", "/n:*IfType", "/v:6"], 0, "",
+             'adaptervalue: warning: *IfType was REG_DWORD 6; it is written as REG_SZ "6"\n'),
+            ("a record beside a change", ["--second-net"],
+             ["--hive", "HIVE", "/s:nicdrv", "/v:0", "/l"], 0, "",
+             "adaptervalue: warning: inputed value wrong / s:nicdrv / n:LogLinkStateEvent / "
+             "v:0\n"),
+            ("a failure with /l in a dry run", [], ["--hive", "HIVE", "--dry-run",
+             "/s:other", "/v:0", "/l"], 1, "", f"adaptervalue: {record.replace('nicdrv', 'other')}\n"),
+        ]
+        after = {  # what the hive holds after a run that wrote
+            "a later instance of the service, quietly": [
+                (1, "LogLinkStateEvent", (REG_SZ, b"0\0\0\0")),
+                (3, "LogLinkStateEvent", (REG_SZ, b"1\0\0\0"))],
+            "a value that is no string": [(3, "*IfType", (REG_SZ, b"6\0\0\0"))],
+        }
+        for name, options, arguments, status, out, err in cases:
+            with self.subTest(name):
+                for leftover in os.listdir(self.directory):
+                    os.unlink(os.path.join(self.directory, leftover))
+                self.make(*options)
+                before = self.snapshot()
+                words = [self.hive if word == "HIVE" else word for word in arguments]
+
+                result = subprocess.run([ADAPTERVALUE, *words], cwd=self.directory,
+                                        capture_output=True, text=True, timeout=60)
+
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (status, out, err.replace("HIVE", self.hive)))
+                if status != 0 or "--dry-run" in words:
+                    self.assertEqual(self.snapshot(), before)
+                if "--dry-run" in words:
+                    self.assertIsNone(self.log())
+                for number, value, dumped in after.get(name, []):
+                    self.assertEqual(self.dump(instance(number), value), dumped)
+
     def test_a_hive_that_cannot_be_used_is_refused_untouched(self):
         good = self.make(path=os.path.join(self.directory, "good"))
         with open(good, "rb") as source:
@@ -161,12 +225,17 @@ class Adaptervalue(unittest.TestCase):
         fix_checksum(dirty)
         bad_checksum = bytearray(content)
         bad_checksum[0x1FC] ^= 0xFF
+        bad_bins = bytearray(content)
+        bad_bins[4096] = ord("X")
         files = {
             "text": (b"REGEDIT4\r\n", "not a registry hive"),
             "truncated": (content[:4096 + 100], "not a usable hive: the file ends at 4196"),
             "dirty": (bytes(dirty), "dirty (its sequence numbers"),
             "bad-checksum": (bytes(bad_checksum), "not a usable hive: its base block checksum"),
             "short": (content[:200], "not a usable hive: its base block is cut short"),
+            # hivex's errno is no words for a user: kept for --verbose
+            "bad-bins": (bytes(bad_bins),
+                         "not a usable hive: its hive bins or cells are malformed\n"),
         }
         for name, (data, reason) in files.items():
             with self.subTest(name):
