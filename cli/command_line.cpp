@@ -1,8 +1,7 @@
 #include "cli/command_line.h"
 
 const char kUsage[] =
-    "Usage: adaptervalue --hive PATH [--dry-run] [--verbose] [--no-wait]\n"
-    "                    /s:SERVICE [/n:NAME] /v:DATA [/l]\n"
+    "Usage: adaptervalue --hive PATH [OPTION]... /s:SERVICE [/n:NAME] /v:DATA [/l]\n"
     "Set a value of a network adapter's registry entry in an offline Windows SYSTEM hive.\n"
     "\n"
     "The adapter is the first instance of each network class whose driver service is SERVICE;\n"

@@ -35,22 +35,41 @@ target_link_libraries(adaptervalue PRIVATE adaptervalue_cli adaptervalue_hive ad
     adaptervalue_warnings)
 
 # Installed as a Debian package: the command, its manual page made from its own --help and
-# --version (so the two can't drift apart), the README and the licence.
+# --version (so the two can't drift apart), a changelog, the README and the licence; the page
+# and the changelog compressed without a time stamp, as Debian's policy asks.
 include(GNUInstallDirs)
 find_program(HELP2MAN help2man REQUIRED)
+find_program(GZIP gzip REQUIRED)
 set(man_page ${PROJECT_BINARY_DIR}/adaptervalue.1)
-add_custom_command(OUTPUT ${man_page}
+add_custom_command(OUTPUT ${man_page}.gz
     COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${ADAPTERVALUE_SOURCE_DATE_EPOCH}
         ${HELP2MAN} --no-info --section=1 "--source=AdapterValue ${PROJECT_VERSION}"
         "--name=set a network adapter's registry value in an offline Windows SYSTEM hive"
         --output=${man_page} $<TARGET_FILE:adaptervalue>
+    COMMAND ${GZIP} -9nf ${man_page}
     DEPENDS adaptervalue
     VERBATIM)
-add_custom_target(man_page ALL DEPENDS ${man_page})
+set(ENV{SOURCE_DATE_EPOCH} ${ADAPTERVALUE_SOURCE_DATE_EPOCH})
+string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(changelog ${PROJECT_BINARY_DIR}/changelog)
+set(package_maintainer "AdapterValue developers <maintainers@adaptervalue.invalid>")
+file(WRITE ${changelog}
+"adaptervalue (${PROJECT_VERSION}) unstable; urgency=medium
+
+  * Release ${PROJECT_VERSION}: the offline command for Windows SYSTEM hives.
+
+ -- ${package_maintainer}  ${changelog_date}
+")
+add_custom_command(OUTPUT ${changelog}.gz
+    COMMAND ${GZIP} -9nkf ${changelog}
+    DEPENDS ${changelog}
+    VERBATIM)
+add_custom_target(man_page ALL DEPENDS ${man_page}.gz ${changelog}.gz)
 
 install(TARGETS adaptervalue RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/adaptervalue)
+install(FILES ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/adaptervalue)
 install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/adaptervalue RENAME copyright)
 adaptervalue_stamp_staged_files()
 
@@ -60,7 +79,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_PACKAGE_CONTACT "AdapterValue developers <adaptervalue@localhost>")
+set(CPACK_PACKAGE_CONTACT "${package_maintainer}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "set a network adapter's registry value in an offline Windows SYSTEM hive")
 set(CPACK_STRIP_FILES ON)
@@ -71,9 +90,7 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
  running machine. It is meant for image build pipelines: the hive is checked
  first (and recovered from its transaction logs when it is dirty), and written
  only when the value was changed: in place under a transaction log, as Windows
- writes it, or as a whole new file that replaces it atomically.
- .
- Licence: MIT.")
+ writes it, or as a whole new file that replaces it atomically. Licence: MIT.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/normalize_package.cmake)
 include(CPack)

@@ -128,19 +128,29 @@ class DebianPackage(unittest.TestCase):
                            if os.path.isfile(p))
         self.assertEqual(installed, ["usr/bin/adaptervalue",
                                      "usr/share/doc/adaptervalue/README.md",
+                                     "usr/share/doc/adaptervalue/changelog.gz",
                                      "usr/share/doc/adaptervalue/copyright",
-                                     "usr/share/man/man1/adaptervalue.1"])
+                                     "usr/share/man/man1/adaptervalue.1.gz"])
 
     def test_version_and_manual_page(self):
         result = subprocess.run([self.program, "--version"], capture_output=True, text=True)
         self.assertEqual((result.returncode, result.stdout), (0, f"adaptervalue {VERSION}\n"))
-        page = os.path.join(self.root, "usr", "share", "man", "man1", "adaptervalue.1")
+        page = os.path.join(self.root, "usr", "share", "man", "man1", "adaptervalue.1.gz")
         result = subprocess.run(["man", "-l", page], capture_output=True, text=True,
                                 env=dict(os.environ, MANPAGER="cat", MANWIDTH="100"))
         self.assertEqual(result.returncode, 0, result.stderr)
         for text in ("adaptervalue - set a network adapter", "--hive PATH", "Exit status",
                      "Example", f"AdapterValue {VERSION}"):
             self.assertIn(text, result.stdout)
+        # The whole command under SYNOPSIS, the command tail included.
+        synopsis = result.stdout.split("SYNOPSIS", 1)[1].split("DESCRIPTION", 1)[0]
+        self.assertIn("/s:SERVICE [/n:NAME] /v:DATA [/l]", " ".join(synopsis.split()))
+
+    def test_lintian_finds_nothing(self):
+        result = subprocess.run(["lintian", "--fail-on", "error,warning", self.deb],
+                                capture_output=True, text=True)
+        findings = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual((result.returncode, findings), (0, []), result.stdout + result.stderr)
 
     def test_the_installed_program_runs_the_main_path(self):
         with tempfile.TemporaryDirectory() as work:
