@@ -47,7 +47,8 @@ REG
 show() { printf '   %-7s %s\n' "$1:" "$("$wine" "$root/build/windows/tests/regdump.exe" "$key" "$2")"; }
 
 echo
-echo "== Windows: AdapterValue.exe under Wine (regdump prints the type, then the bytes)"
+echo "== Windows: AdapterValue.exe under Wine (regdump prints the type, then the bytes as"
+echo "   RegQueryValueExA reads them: ANSI, \"16\" is 31 36 00)"
 echo "   HKLM\\$key"
 show before LogLinkStateEvent
 echo '$ AdapterValue.exe /s:e1gsample /v:16 /l      (16: the driver'"'"'s "Disabled")'
@@ -69,7 +70,7 @@ echo "\$ adaptervalue --hive SYSTEM --dry-run /s:e1gsample /v:16"
 build/native/adaptervalue --hive "$hive" --dry-run /s:e1gsample /v:16 | sed 's/^/   /'
 echo "\$ adaptervalue --hive SYSTEM /s:e1gsample /v:16"
 build/native/adaptervalue --hive "$hive" /s:e1gsample /v:16 && echo "   exit status 0"
-echo "   after:  $(hivexget "$hive" "$value" LogLinkStateEvent)  (stored as $(build/native/tests/hive_dump "$hive" "$value" LogLinkStateEvent | cut -d' ' -f2-))"
+echo "   after:  $(hivexget "$hive" "$value" LogLinkStateEvent)  (stored as $(build/native/tests/hive_dump "$hive" "$value" LogLinkStateEvent | cut -d' ' -f2-): the UTF-16 bytes in the hive file)"
 echo "\$ adaptervalue --hive SYSTEM /s:nosuchdrv /v:16"
 build/native/adaptervalue --hive "$hive" /s:nosuchdrv /v:16 || echo "   exit status $?"
 
@@ -78,7 +79,9 @@ echo "== Linux: adaptervalue on a real Windows 10 SYSTEM hive, dirty, with its t
 for file in SYSTEM_B SYSTEM_B.LOG1 SYSTEM_B.LOG2; do
     xz -dc "tests/data/realhives/$file.xz" > "$work/${file/SYSTEM_B/SYSTEM}"
 done
-echo "   sequence numbers $(od -An -tu4 -j4 -N8 "$work/SYSTEM" | xargs) (they differ: the newest state is in the logs)"
+echo "   sequence numbers $(od -An -tu4 -j4 -N8 "$work/SYSTEM" | xargs) (they differ: the newest state is in the logs,"
+echo "   which run ahead of the stale hive: their entries carry later numbers, and the save"
+echo "   goes on from the last of them)"
 echo "\$ adaptervalue --hive SYSTEM --dry-run --verbose /s:e1iexpress /v:16"
 build/native/adaptervalue --hive "$work/SYSTEM" --dry-run --verbose /s:e1iexpress /v:16 | sed 's/^/   /'
 echo "\$ adaptervalue --hive SYSTEM /s:e1iexpress /v:16"
