@@ -10,14 +10,14 @@
 #include <optional>
 
 #include "platform/hive/base_block.h"
+#include "platform/hive/cell_layout.h"
+#include "platform/hive/hivex_changes.h"
 #include "platform/hive/file_io.h"
 
 namespace {
 
 using base_block::Get32;
 using base_block::Put32;
-
-constexpr std::uint32_t kBigDataThreshold = 16344;  // larger data sits in a "db" record
 
 // The image's pages as they are, read as they are first touched, and the changes made to them.
 class PageEditor {
@@ -118,49 +118,62 @@ std::optional<std::uint32_t> AllocatedCell(PageEditor& editor, std::uint64_t fil
 
 enum class Patch { kDone, kNeedsHivex, kFailed };
 
-// Windows' own way for data that fits where the old data is: inline in the value record for at
-// most 4 bytes, or in the old data cell.
+// Windows' own way for data that fits where it can be stored without a new cell: inline in the
+// value record for at most 4 bytes (an old data cell is then freed), or in the old data cell.
 Patch PatchValue(PageEditor& editor, const ValueChange& change, std::uint64_t fileTime) {
+    using namespace cell;
     const std::size_t length = change.newData.size();
     const auto* data = reinterpret_cast<const unsigned char*>(change.newData.data());
     const std::optional<std::uint32_t> vkSize = AllocatedCell(editor, change.value);
     const std::optional<std::uint32_t> nkSize = AllocatedCell(editor, change.node);
-    if (!vkSize || *vkSize < 4 + 20 || !nkSize || *nkSize < 4 + 12) {
+    if (!vkSize || *vkSize < kHeaderSize + vk::kName || !nkSize ||
+        *nkSize < kHeaderSize + nk::kMinSize) {
         return Patch::kFailed;
     }
-    const auto vk = static_cast<std::uint32_t>(change.value - base_block::kSize) + 4;
-    const auto nk = static_cast<std::uint32_t>(change.node - base_block::kSize) + 4;
+    const auto value = static_cast<std::uint32_t>(change.value - base_block::kSize + kHeaderSize);
+    const auto key = static_cast<std::uint32_t>(change.node - base_block::kSize + kHeaderSize);
     unsigned char signatures[4];
-    if (!editor.Read(vk, 2, signatures) || !editor.Read(nk, 2, signatures + 2) ||
+    if (!editor.Read(value + vk::kSignature, 2, signatures) ||
+        !editor.Read(key + nk::kSignature, 2, signatures + 2) ||
         std::memcmp(signatures, "vknk", 4) != 0) {
         return Patch::kFailed;
     }
-    const std::optional<std::uint32_t> oldSize = editor.Read32(vk + 4);
-    const std::optional<std::uint32_t> oldOffset = editor.Read32(vk + 8);
+    const std::optional<std::uint32_t> oldSize = editor.Read32(value + vk::kDataSize);
+    const std::optional<std::uint32_t> oldOffset = editor.Read32(value + vk::kData);
     if (!oldSize || !oldOffset) {
         return Patch::kFailed;
     }
-    const bool oldInline = (*oldSize & 0x80000000u) != 0;
+    const bool oldInline = (*oldSize & vk::kInline) != 0;
+    const bool oldPlainCell = !oldInline && (*oldSize & ~vk::kInline) <= vk::kLargestPlainData;
+    const std::optional<std::uint32_t> cellSize =
+        oldPlainCell ? AllocatedCell(editor, base_block::kSize + std::uint64_t{*oldOffset})
+                     : std::nullopt;
+    if (oldPlainCell && !cellSize) {
+        return Patch::kNeedsHivex;
+    }
+    const std::uint32_t oldCell = cellSize.value_or(0);
     bool written = false;
-    if (oldInline && length <= 4) {
-        unsigned char inlineData[4] = {};
+    if (length <= vk::kInlineMax && (oldInline || oldPlainCell)) {
+        unsigned char inlineData[vk::kInlineMax] = {};
         std::memcpy(inlineData, data, length);
-        written = editor.Write32(vk + 4, 0x80000000u | static_cast<std::uint32_t>(length)) &&
-                  editor.Write(vk + 8, inlineData, 4);
-    } else if (!oldInline && length > 4 && (*oldSize & 0x7FFFFFFFu) <= kBigDataThreshold) {
-        const std::optional<std::uint32_t> cellSize =
-            AllocatedCell(editor, base_block::kSize + std::uint64_t{*oldOffset});
-        if (!cellSize || *cellSize < 4 || length > *cellSize - 4) {
-            return Patch::kNeedsHivex;
+        written = editor.Write32(value + vk::kDataSize,
+                                 vk::kInline | static_cast<std::uint32_t>(length)) &&
+                  editor.Write(value + vk::kData, inlineData, sizeof inlineData);
+        // The old data cell is free from here: its size made positive, no bin added.
+        if (written && !oldInline) {
+            written = editor.Write32(*oldOffset, oldCell);
         }
-        written = editor.Write(*oldOffset + 4, data, length) &&
-                  editor.Write32(vk + 4, static_cast<std::uint32_t>(length));
+    } else if (length > vk::kInlineMax && oldPlainCell && oldCell >= kHeaderSize &&
+               length <= oldCell - kHeaderSize) {
+        written = editor.Write(*oldOffset + kHeaderSize, data, length) &&
+                  editor.Write32(value + vk::kDataSize, static_cast<std::uint32_t>(length));
     } else {
         return Patch::kNeedsHivex;
     }
     unsigned char time[8];
     base_block::Put64(time, 0, fileTime);
-    return written && editor.Write32(vk + 12, change.newType) && editor.Write(nk + 4, time, 8)
+    return written && editor.Write32(value + vk::kType, change.newType) &&
+                   editor.Write(key + nk::kLastWritten, time, sizeof time)
                ? Patch::kDone
                : Patch::kFailed;
 }
@@ -212,22 +225,16 @@ bool DiffPages(int oldFd, const unsigned char* newImage, std::size_t newSize, Ch
     return true;
 }
 
-bool FindChangedPages(int imageFd, const std::string& imageName,
-                      const std::vector<ValueChange>& changes, std::uint64_t fileTime,
-                      ChangedPages* result, std::string* reason) {
-    unsigned char block[base_block::kSize];
-    std::size_t got = 0;
-    if (!ReadAllAt(imageFd, block, sizeof block, 0, &got) || got != sizeof block) {
-        *reason = Reason("can't read the hive", errno);
-        return false;
-    }
-    const std::uint32_t hiveBinsSize = Get32(block, base_block::kHiveBinsSize);
+namespace {
 
+// Every change patched where its data is, or false (and no reason) when one needs hivex.
+bool PatchDirectly(int imageFd, std::uint32_t hiveBinsSize,
+                   const std::vector<ValueChange>& changes, std::uint64_t fileTime,
+                   ChangedPages* result, std::string* reason) {
     ChangedPages direct;
     direct.hiveBinsSize = hiveBinsSize;
     direct.patchedDirectly = true;
     PageEditor editor(imageFd, hiveBinsSize, &direct);
-    bool patched = true;
     for (const ValueChange& change : changes) {
         const Patch patch = PatchValue(editor, change, fileTime);
         if (patch == Patch::kFailed && editor.error() != 0) {
@@ -235,30 +242,21 @@ bool FindChangedPages(int imageFd, const std::string& imageName,
             return false;
         }
         if (patch != Patch::kDone) {
-            patched = false;  // hivex makes all of them then, from the pages as they were
-            break;
+            return false;  // hivex makes all of them then, from the pages as they were
         }
     }
-    if (patched) {
-        *result = std::move(direct);
-        return true;
-    }
+    *result = std::move(direct);
+    return true;
+}
 
-    // hivex's handles are the cells' offsets: the same in a handle of its own for writing.
-    hive_h* hive = hivex_open(imageName.c_str(), HIVEX_OPEN_WRITE);
+// hivex makes every change in memory; its result, compared with the image page by page,
+// gives the changed pages.
+bool ChangeThroughHivex(int imageFd, const std::string& imageName,
+                        const std::vector<ValueChange>& changes, std::uint64_t fileTime,
+                        ChangedPages* result, std::string* reason) {
+    hive_h* hive = ApplyThroughHivex(imageName, changes, reason);
     if (hive == nullptr) {
-        *reason = Reason("hivex can't open the hive for the change", errno);
         return false;
-    }
-    for (const ValueChange& change : changes) {
-        hive_set_value value{const_cast<char*>(change.valueName.c_str()), hive_t_REG_NONE,
-                             change.newData.size(), const_cast<char*>(change.newData.data())};
-        std::memcpy(&value.t, &change.newType, sizeof change.newType);
-        if (hivex_node_set_value(hive, change.node, &value, 0) != 0) {
-            *reason = Reason("hivex can't make the change", errno);
-            hivex_close(hive);
-            return false;
-        }
     }
     const int memory = ::memfd_create("adaptervalue-changed-hive", MFD_CLOEXEC);
     if (memory < 0) {
@@ -285,17 +283,32 @@ bool FindChangedPages(int imageFd, const std::string& imageName,
     }
     const auto size = static_cast<std::size_t>(status.st_size);
     auto* image = static_cast<unsigned char*>(mapped);
-    // hivex leaves the keys' times as they were.
-    for (const ValueChange& change : changes) {
-        const std::uint64_t at = change.node + 8;
-        if (at + 8 > size) {
-            ::munmap(mapped, size);
-            *reason = "hivex made no whole hive";
-            return false;
-        }
-        base_block::Put64(image, at, fileTime);
+    if (!SetKeyTimes(image, size, changes, fileTime)) {
+        ::munmap(mapped, size);
+        *reason = "hivex made no whole hive";
+        return false;
     }
     const bool diffed = DiffPages(imageFd, image, size, result, reason);
     ::munmap(mapped, size);
     return diffed;
+}
+
+}  // namespace
+
+bool FindChangedPages(int imageFd, const std::string& imageName,
+                      const std::vector<ValueChange>& changes, std::uint64_t fileTime,
+                      ChangedPages* result, std::string* reason) {
+    unsigned char block[base_block::kSize];
+    std::size_t got = 0;
+    if (!ReadAllAt(imageFd, block, sizeof block, 0, &got) || got != sizeof block) {
+        *reason = Reason("can't read the hive", errno);
+        return false;
+    }
+    reason->clear();
+    if (PatchDirectly(imageFd, Get32(block, base_block::kHiveBinsSize), changes, fileTime, result,
+                      reason)) {
+        return true;
+    }
+    return reason->empty() &&
+           ChangeThroughHivex(imageFd, imageName, changes, fileTime, result, reason);
 }

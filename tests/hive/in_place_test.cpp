@@ -136,6 +136,8 @@ TEST_F(InPlaceTest, DataThatFitsIsPatchedWhereItIsAndTheRestGoesThroughHivex) {
     for (const Case& c : {
              Case{"inline, at most 4 bytes", "LogLinkStateEvent", "0", true},
              Case{"in the old data cell", "DriverDesc", "Other adapter 1", true},
+             // The old data cell freed, no bin added: repeated runs don't grow the hive.
+             Case{"4 bytes or less over data in a cell", "DriverDesc", "X", true},
              Case{"too big for the old cell", "DriverDesc", std::string(300, 'd'), false},
              Case{"inline grown out of its record", "LogLinkStateEvent", "16", false},
          }) {
@@ -169,6 +171,10 @@ TEST_F(InPlaceTest, DataThatFitsIsPatchedWhereItIsAndTheRestGoesThroughHivex) {
         EXPECT_TRUE(
             base_block::ChecksumIsRight(reinterpret_cast<const unsigned char*>(saved.data())));
         EXPECT_EQ(ReadFile("SYSTEM.LOG1").size(), 512u);
+        if (c.direct) {
+            EXPECT_EQ(Field(saved, base_block::kHiveBinsSize),
+                      Field(original_, base_block::kHiveBinsSize));
+        }
     }
 }
 

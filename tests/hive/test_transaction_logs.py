@@ -407,6 +407,19 @@ class InPlaceSave(Case):
         self.assertIn(f"/ControlSet001/Control/Class/{NET}/0003/DriverDesc,SZ,{'L' * 300},",
                       reglookup(hive)[1])
 
+        # Small enough to be inline: the data cell freed, the hive no longer, run after run.
+        subprocess.run([MAKE_SAMPLE_HIVE, hive], check=True)
+        write(hive + ".LOG1", new_format_log(hive))
+        before = allocated_cells(read(hive))
+        size = len(read(hive))
+        for _ in range(3):
+            result = self.run_tool("--hive", hive, "/s:nicdrv", "/n:DriverDesc", "/v:X")
+            self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(allocated_cells(read(hive)), before - 1)
+        self.assertEqual(len(read(hive)), size)
+        self.assertIn(f"/ControlSet001/Control/Class/{NET}/0003/DriverDesc,SZ,X,",
+                      reglookup(hive)[1])
+
 def replay_entry(bins, log, hive_sequence):
     """The one entry of the log we write, read and applied here apart from the tool's reader:
     the bins it gives, and its page offsets."""

@@ -1,0 +1,44 @@
+#include "platform/hive/hivex_changes.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/hive/base_block.h"
+#include "platform/hive/cell_layout.h"
+
+hive_h* ApplyThroughHivex(const std::string& imageName, const std::vector<ValueChange>& changes,
+                          std::string* reason) {
+    const auto fail = [reason](const char* what) {
+        *reason = std::string(what) + ": " + std::strerror(errno != 0 ? errno : EIO);
+    };
+    errno = 0;
+    hive_h* hive = hivex_open(imageName.c_str(), HIVEX_OPEN_WRITE);
+    if (hive == nullptr) {
+        fail("hivex can't open the hive for the change");
+        return nullptr;
+    }
+    for (const ValueChange& change : changes) {
+        hive_set_value value{const_cast<char*>(change.valueName.c_str()), hive_t_REG_NONE,
+                             change.newData.size(), const_cast<char*>(change.newData.data())};
+        std::memcpy(&value.t, &change.newType, sizeof change.newType);
+        errno = 0;
+        if (hivex_node_set_value(hive, change.node, &value, 0) != 0) {
+            fail("hivex can't make the change");
+            hivex_close(hive);
+            return nullptr;
+        }
+    }
+    return hive;
+}
+
+bool SetKeyTimes(unsigned char* image, std::size_t size, const std::vector<ValueChange>& changes,
+                 std::uint64_t fileTime) {
+    for (const ValueChange& change : changes) {
+        const std::uint64_t at = change.node + cell::kHeaderSize + cell::nk::kLastWritten;
+        if (at + 8 > size) {
+            return false;
+        }
+        base_block::Put64(image, at, fileTime);
+    }
+    return true;
+}
