@@ -242,6 +242,22 @@ void PrintReplay(const Replay& replay, std::FILE* out) {
                  replay.lastSequence, from.c_str());
 }
 
+void PrintSave(const SaveReport& report, std::FILE* out) {
+    if (report.reconciledPages != 0) {
+        std::fprintf(out,
+                     "reconciled the hive with its transaction logs first: %zu recovered %s "
+                     "written back\n",
+                     report.reconciledPages, report.reconciledPages == 1 ? "page" : "pages");
+    }
+    if (!report.inPlace) {
+        std::fprintf(out, "saved whole: a new file, renamed over the hive\n");
+        return;
+    }
+    std::fprintf(out, "saved in place under %s: %s, %zu %s written\n", report.log.c_str(),
+                 report.patchedDirectly ? "patched where the data was" : "changed through hivex",
+                 report.pages, report.pages == 1 ? "page" : "pages");
+}
+
 // The key's new last-write time is now; the crash tests fix it, so that every save of one
 // change gives the same bytes. Anything but a plain number there is refused, never taken as 0.
 bool ChangeTime(std::uint64_t* time, std::string* problem) {
@@ -323,8 +339,8 @@ int RunOnHive(const CommandLine& command, std::FILE* messageFile, std::FILE* out
         return messages.Refuse("out of memory");
     }
     std::memcpy(copy, command.tail.c_str(), command.tail.size() + 1);
-    // Saved in place, the changes are made from the record of them, not through hivex.
-    HiveRegistry registry(file->hive(), !command.dryRun && !file->SavesInPlace());
+    // The registry only records the changes: the save makes them.
+    HiveRegistry registry(file->hive(), false);
     PosixLogFile logFile(messageFile);
     UnwrittenLogFile unwritten;
     HeapMemory memory;
@@ -342,11 +358,12 @@ int RunOnHive(const CommandLine& command, std::FILE* messageFile, std::FILE* out
 
     // Save.
     if (!command.dryRun && registry.Modified()) {
-        const bool saved = file->SavesInPlace()
-                               ? file->SaveInPlace(registry.Changes(), changeTime, &reason)
-                               : file->Save(&reason);
-        if (!saved) {
+        SaveReport report;
+        if (!file->Save(registry.Changes(), changeTime, &report, &reason)) {
             return messages.Refuse(reason);
+        }
+        if (command.verbose) {
+            PrintSave(report, out);
         }
     }
 

@@ -11,8 +11,8 @@
 
 #include "platform/hive/base_block.h"
 #include "platform/hive/cell_layout.h"
-#include "platform/hive/hivex_changes.h"
 #include "platform/hive/file_io.h"
+#include "platform/hive/hivex_changes.h"
 
 namespace {
 
@@ -228,9 +228,8 @@ bool DiffPages(int oldFd, const unsigned char* newImage, std::size_t newSize, Ch
 namespace {
 
 // Every change patched where its data is, or false (and no reason) when one needs hivex.
-bool PatchDirectly(int imageFd, std::uint32_t hiveBinsSize,
-                   const std::vector<ValueChange>& changes, std::uint64_t fileTime,
-                   ChangedPages* result, std::string* reason) {
+bool PatchDirectly(int imageFd, std::uint32_t hiveBinsSize, const std::vector<ValueChange>& changes,
+                   std::uint64_t fileTime, ChangedPages* result, std::string* reason) {
     ChangedPages direct;
     direct.hiveBinsSize = hiveBinsSize;
     direct.patchedDirectly = true;

@@ -300,9 +300,9 @@ std::string HiveFile::OpenClean(const HiveOpenOptions& options, off_t fileSize) 
         return "not a usable hive: the file ends at " + std::to_string(fileSize) +
                " bytes, inside its hive bins, which end at " + std::to_string(end);
     }
-    // Saved in place, hivex only reads (mapped, not copied); its handle for writing, where a
-    // change needs one, is opened for that change alone.
-    return OpenInHivex(NameOfDescriptor(fd_), options.write && !SavesInPlace(), options.verbose);
+    // hivex only reads here (mapped, not copied); its handle for writing, where a save needs
+    // one, is opened for that save alone.
+    return OpenInHivex(NameOfDescriptor(fd_), options.verbose);
 }
 
 std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSize) {
@@ -342,13 +342,12 @@ std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSi
     }
     found.logs.clear();
     found.logs.shrink_to_fit();
-    return OpenInHivex(NameOfDescriptor(memoryFd_), options.write && !SavesInPlace(),
-                       options.verbose);
+    return OpenInHivex(NameOfDescriptor(memoryFd_), options.verbose);
 }
 
-std::string HiveFile::OpenInHivex(const std::string& file, bool write, bool verbose) {
+std::string HiveFile::OpenInHivex(const std::string& file, bool verbose) {
     errno = 0;
-    hive_ = hivex_open(file.c_str(), write ? HIVEX_OPEN_WRITE : 0);
+    hive_ = hivex_open(file.c_str(), 0);
     if (hive_ == nullptr) {
         // hivex's errno says little to a user ("Operation not supported"): kept for --verbose.
         const int error = errno != 0 ? errno : EINVAL;

@@ -35,6 +35,21 @@ struct SaveSteps {
     std::function<int(int)> flushDirectory;                    // ::fsync when empty
 };
 
+// Every write and flush of a save, replaceable so that tests can fail or record each of them.
+struct SaveIo {
+    InPlaceIo inPlace = InPlaceIo::System();
+    SaveSteps whole;
+};
+
+// Which way a save went, for --verbose.
+struct SaveReport {
+    bool inPlace = false;
+    std::string log;                  // in place: the log it was saved under
+    bool patchedDirectly = false;     // in place: the data patched where it was, not through hivex
+    std::size_t pages = 0;            // in place: the 4 KiB pages written
+    std::size_t reconciledPages = 0;  // a recovered hive's pages written back first
+};
+
 class HiveFile {
   public:
     // Null, with one line saying why, when the hive can't be used; nothing is written then.
@@ -50,24 +65,22 @@ class HiveFile {
     // The files that killed runs of ours left beside the hive, removed by this one.
     const std::vector<std::string>& removedLeftovers() const { return removedLeftovers_; }
 
-    // A hive with a transaction log of the new format and of this very hive beside it is saved
-    // in place, under that log, as Windows saves it; its changes are then made by SaveInPlace,
-    // not through hivex's handle. Others are saved whole, with Save, from hivex's handle.
+    // How a hive is saved is decided once, when it is opened: in place, under a transaction log
+    // of the new format and of this very hive beside it, as Windows saves it; or whole, as a
+    // new file renamed over it, where there is no such log.
     bool SavesInPlace() const { return !logName_.empty(); }
-    const std::string& logName() const { return logName_; }
 
-    // Writes the changed pages only, each step flushed before the next (see WriteUnderLog);
-    // a recovered hive is first reconciled in place. False with one line saying which step
-    // failed and in what state it left the hive.
-    // fileTime is the time of the change (FileTimeNow unless a test fixes it).
-    bool SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
-                     std::string* reason, const InPlaceIo& io = InPlaceIo::System());
-
-    // Writes the hive as hivex holds it into a new file beside the original, through the
-    // descriptor that made it, gives it the original's owner, mode and extended attributes,
-    // flushes it, renames it over the original and flushes the directory. If it fails before
-    // the rename, the original stays untouched; false comes back with the reason either way.
-    bool Save(std::string* reason, const SaveSteps& steps = {});
+    // Saves the changes that the job recorded (fileTime is the time of the change: FileTimeNow
+    // unless a test fixes it) the way decided at the open, and says which way it took. In
+    // place, only the changed pages are written, each step flushed before the next (see
+    // WriteUnderLog), a recovered hive first reconciled in place. Whole, the hive with the
+    // changes goes into a new file beside the original, through the descriptor that made it,
+    // with the original's owner, mode and extended attributes, flushed, renamed over the
+    // original, and the directory flushed; if it fails before the rename, the original stays
+    // untouched. False, with one line saying which step failed and in what state it left the
+    // hive.
+    bool Save(const std::vector<ValueChange>& changes, std::uint64_t fileTime, SaveReport* report,
+              std::string* reason, const SaveIo& io = {});
 
   private:
     HiveFile() = default;
@@ -76,11 +89,15 @@ class HiveFile {
     std::string CheckWritable(const HiveOpenOptions& options);
     std::string OpenClean(const HiveOpenOptions& options, off_t fileSize);
     std::string OpenRecovered(const HiveOpenOptions& options, off_t fileSize);
-    std::string OpenInHivex(const std::string& file, bool write, bool verbose);
+    std::string OpenInHivex(const std::string& file, bool verbose);
     void RemoveLeftovers();
     // Empty while the hive's name still names the file this run opened and locked.
     std::string Replaced() const;
     bool MakeNewFile(std::string* reason);
+    bool SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
+                     SaveReport* report, std::string* reason, const InPlaceIo& io);
+    bool SaveWhole(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
+                   std::string* reason, const SaveSteps& steps);
 
     std::string target_;      // the hive file itself, links resolved
     std::string directory_;   // its directory

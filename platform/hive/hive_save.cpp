@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "platform/hive/base_block.h"
+#include "platform/hive/cell_layout.h"
 #include "platform/hive/changed_pages.h"
 #include "platform/hive/file_io.h"
 #include "platform/hive/hive_file.h"
+#include "platform/hive/hivex_changes.h"
 #include "platform/hive/in_place_writer.h"
 
 namespace {
@@ -80,14 +82,44 @@ std::string CopyExtendedAttributes(int from, int to) {
     return {};
 }
 
+// The changed keys' last-write times, in a file hivex committed.
+bool SetKeyTimesInFile(int fd, const std::vector<ValueChange>& changes, std::uint64_t fileTime) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return false;
+    }
+    unsigned char time[8];
+    base_block::Put64(time, 0, fileTime);
+    for (const ValueChange& change : changes) {
+        const std::uint64_t at = change.node + cell::kHeaderSize + cell::nk::kLastWritten;
+        if (at + sizeof time > static_cast<std::uint64_t>(status.st_size)) {
+            errno = EINVAL;  // hivex made no whole hive
+            return false;
+        }
+        if (!WriteAllAt(fd, time, sizeof time, static_cast<off_t>(at))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
-bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
-                           std::string* reason, const InPlaceIo& io) {
+bool HiveFile::Save(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
+                    SaveReport* report, std::string* reason, const SaveIo& io) {
+    *report = SaveReport{};
     *reason = Replaced();
     if (!reason->empty()) {
         return false;
     }
+    if (SavesInPlace()) {
+        return SaveInPlace(changes, fileTime, report, reason, io.inPlace);
+    }
+    return SaveWhole(changes, fileTime, reason, io.whole);
+}
+
+bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
+                           SaveReport* report, std::string* reason, const InPlaceIo& io) {
     struct stat status {};
     if (::fstat(fd_, &status) != 0) {
         *reason = Reason("can't be saved", errno);
@@ -122,6 +154,11 @@ bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_
         size = std::max<std::uint64_t>(size,
                                        base_block::kSize + Get32(block, base_block::kHiveBinsSize));
     }
+    report->inPlace = true;
+    report->log = logName_;
+    report->patchedDirectly = pages.patchedDirectly;
+    report->pages = pages.pages.size();
+    report->reconciledPages = reconciling ? replay_.pages.size() : 0;
     const InPlaceResult written = WriteUnderLog(fd_, size, logFd_, block, pages, fileTime, io);
     if (written.done) {
         return true;
@@ -148,9 +185,15 @@ bool HiveFile::MakeNewFile(std::string* reason) {
     return true;
 }
 
-bool HiveFile::Save(std::string* reason, const SaveSteps& steps) {
-    *reason = Replaced();
-    if (!reason->empty() || !MakeNewFile(reason)) {
+bool HiveFile::SaveWhole(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
+                         std::string* reason, const SaveSteps& steps) {
+    const int imageFd = replay_.recovered ? memoryFd_ : fd_;
+    hive_h* changed = ApplyThroughHivex(NameOfDescriptor(imageFd), changes, reason);
+    if (changed == nullptr) {
+        return false;
+    }
+    if (!MakeNewFile(reason)) {
+        hivex_close(changed);
         return false;
     }
     const auto fail = [&](const std::string& what, int error) {
@@ -159,7 +202,13 @@ bool HiveFile::Save(std::string* reason, const SaveSteps& steps) {
     };
     // hivex writes by name: the name of our descriptor, which no one can swap.
     errno = 0;
-    if (steps.commit(hive_, NameOfDescriptor(newFd_).c_str()) != 0) {
+    const bool committed = steps.commit(changed, NameOfDescriptor(newFd_).c_str()) == 0;
+    const int commitError = errno;
+    hivex_close(changed);
+    if (!committed) {
+        return fail("can't write the new hive", commitError);
+    }
+    if (!SetKeyTimesInFile(newFd_, changes, fileTime)) {
         return fail("can't write the new hive", errno);
     }
     // Root keeps the original's owner; anyone else can only keep their own.

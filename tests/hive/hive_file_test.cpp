@@ -144,14 +144,30 @@ class SaveTest : public testing::Test {
         original_ = ReadFile(path_);
     }
 
-    std::unique_ptr<HiveFile> OpenAndChange() {
-        std::string reason;
-        auto file = HiveFile::Open(path_, {}, &reason);
-        EXPECT_TRUE(file) << reason;
-        if (file) {
-            SetString(file->hive(), "K", "V", "new");
+    // K\V of the open hive set to "new", as the job records it.
+    static std::vector<ValueChange> Changes(const HiveFile& file) {
+        const hive_node_h key = hivex_node_get_child(file.hive(), hivex_root(file.hive()), "K");
+        return {ValueChange{"K",
+                            "V",
+                            1,
+                            {},
+                            1,
+                            Utf8ToUtf16Le("new", 4).value(),
+                            key,
+                            hivex_node_get_value(file.hive(), key, "V")}};
+    }
+
+    // Opens the hive and saves the change with the steps given.
+    bool SaveChange(std::string* reason, const SaveSteps& steps = {}) {
+        auto file = HiveFile::Open(path_, {}, reason);
+        EXPECT_TRUE(file) << *reason;
+        if (!file) {
+            return false;
         }
-        return file;
+        SaveIo io;
+        io.whole = steps;
+        SaveReport report;
+        return file->Save(Changes(*file), FileTimeNow(), &report, reason, io);
     }
 
     std::vector<std::string> Files() const {
@@ -189,7 +205,7 @@ TEST_F(SaveTest, ReplacesTheFileKeepingItsOwnerModeAndAttributesFlushedBeforeThe
         return ::fsync(fd);
     };
     std::string reason;
-    ASSERT_TRUE(OpenAndChange()->Save(&reason, steps)) << reason;
+    ASSERT_TRUE(SaveChange(&reason, steps)) << reason;
     EXPECT_EQ(calls,
               (std::vector<std::string>{"flush the new file", "rename", "flush the directory"}));
     EXPECT_NE(ReadFile(path_), original_);
@@ -224,8 +240,8 @@ TEST_F(SaveTest, AHiveReplacedWhileARunHoldsItIsNotWritten) {
         const std::string copy = path_ + ".copy";
         WriteFile(copy, original_);
         ASSERT_EQ(::rename(copy.c_str(), path_.c_str()), 0);
-        const bool saved =
-            inPlace ? file->SaveInPlace({}, FileTimeNow(), &reason) : file->Save(&reason);
+        SaveReport report;
+        const bool saved = file->Save(Changes(*file), FileTimeNow(), &report, &reason);
         EXPECT_FALSE(saved);
         EXPECT_EQ(reason,
                   "the hive was replaced while this run held it (another program put a new file "
@@ -266,7 +282,7 @@ TEST_F(SaveTest, ANewFileSwappedForALinkIsNeitherWrittenThroughNorRenamed) {
             };
         }
         std::string reason;
-        EXPECT_FALSE(OpenAndChange()->Save(&reason, steps));
+        EXPECT_FALSE(SaveChange(&reason, steps));
         EXPECT_EQ(reason.rfind("the directory changed under this run: SYSTEM.adaptervalue-", 0), 0u)
             << reason;
         EXPECT_NE(reason.find("the hive is untouched"), std::string::npos) << reason;
@@ -317,8 +333,9 @@ TEST_F(SaveTest, ALogOfAnotherHiveIsNeverWritten) {
     auto file = HiveFile::Open(path_, {}, &reason);
     ASSERT_TRUE(file) << reason;
     EXPECT_FALSE(file->SavesInPlace());
-    SetString(file->hive(), "K", "V", "new");
-    ASSERT_TRUE(file->Save(&reason)) << reason;
+    SaveReport report;
+    ASSERT_TRUE(file->Save(Changes(*file), FileTimeNow(), &report, &reason)) << reason;
+    EXPECT_FALSE(report.inPlace);
     EXPECT_EQ(ReadFile(path_ + ".LOG1"), log);
 }
 
@@ -337,7 +354,7 @@ TEST_F(SaveTest, ASaveThatFailsBeforeTheRenameLeavesTheOriginal) {
     };
     for (const SaveSteps* steps : {&failCommit, &failRename}) {
         std::string reason;
-        EXPECT_FALSE(OpenAndChange()->Save(&reason, *steps));
+        EXPECT_FALSE(SaveChange(&reason, *steps));
         EXPECT_FALSE(reason.empty());
         EXPECT_EQ(ReadFile(path_), original_);
         EXPECT_EQ(Files(), std::vector<std::string>{"SYSTEM"});
@@ -351,7 +368,7 @@ TEST_F(SaveTest, AFailedFlushOfTheDirectoryIsReported) {
         return -1;
     };
     std::string reason;
-    EXPECT_FALSE(OpenAndChange()->Save(&reason, steps));
+    EXPECT_FALSE(SaveChange(&reason, steps));
     EXPECT_EQ(reason.rfind("the hive holds the change, but its directory can't be flushed", 0), 0u)
         << reason;
     EXPECT_NE(ReadFile(path_), original_);
@@ -361,7 +378,7 @@ TEST_F(SaveTest, ASymbolicLinkStaysAndItsTargetIsReplaced) {
     fs::create_symlink("SYSTEM", directory_.path() / "link");
     path_ = (directory_.path() / "link").string();
     std::string reason;
-    ASSERT_TRUE(OpenAndChange()->Save(&reason)) << reason;
+    ASSERT_TRUE(SaveChange(&reason)) << reason;
     EXPECT_TRUE(fs::is_symlink(path_));
     EXPECT_NE(ReadFile((directory_.path() / "SYSTEM").string()), original_);
 }
@@ -396,7 +413,11 @@ TEST(HiveFileRecovered, IsSavedInPlaceAndClean) {
             const std::string wide = Utf8ToUtf16Le("new", 4).value();
             const ValueChange change{"K", "V",  1,   {},
                                      1,   wide, key, hivex_node_get_value(file->hive(), key, "V")};
-            ASSERT_TRUE(file->SaveInPlace({change}, FileTimeNow(), &reason)) << reason;
+            SaveReport report;
+            ASSERT_TRUE(file->Save({change}, FileTimeNow(), &report, &reason)) << reason;
+            EXPECT_TRUE(report.inPlace);
+            EXPECT_EQ(report.log, "system.log1");
+            EXPECT_NE(report.reconciledPages, 0u);
         }
         file.reset();
         const std::string saved = ReadFile("system");
@@ -491,7 +512,9 @@ TEST(HiveFileSaveInPlace, AFailedStepSaysWhereItStoppedAndWhatTheHiveHolds) {
                                  key, hivex_node_get_value(file->hive(), key, "V")};
         FailingIo io{failAt};
         const InPlaceIo recorded = io.Io();
-        const bool saved = file->SaveInPlace({change}, 133000000000000000ull, reason, recorded);
+        SaveReport report;
+        const bool saved =
+            file->Save({change}, 133000000000000000ull, &report, reason, SaveIo{recorded, {}});
         return std::make_pair(saved, io.calls);
     };
     // The calls of a save that succeeds, to find each step's.

@@ -218,6 +218,33 @@ class RealWindows10Hive(Case):
             f'{KDNIC}: DriverDesc: "Microsoft Kernel Debug Network Adapter" -> "X"'])
         self.assertEqual(self.snapshot(), before)
 
+    def test_verbose_tells_the_way_the_hive_was_saved(self):
+        cases = [
+            # words, the lines after the replay's, before the change's
+            (["/s:kdnic", "/n:DriverDesc", "/v:X"],
+             r"saved in place under SYSTEM\.LOG1: patched where the data was, [12] pages? "
+             r"written"),
+            (["/s:kdnic", "/n:DriverDesc", "/v:" + "A" * 100],
+             r"saved in place under SYSTEM\.LOG1: changed through hivex, \d+ pages written"),
+        ]
+        for words, saved in cases:
+            with self.subTest(words=words):
+                self.empty_directory()
+                hive, _, _ = self.real_files()
+                result = self.run_tool("--hive", hive, "--verbose", *words)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                lines = result.stdout.splitlines()
+                self.assertTrue(lines[0].startswith("replayed 24 log entries"), lines)
+                self.assertRegex(lines[1], r"^reconciled the hive with its transaction logs "
+                                           r"first: \d+ recovered pages written back$")
+                self.assertRegex(lines[2], "^" + saved + "$")
+                self.assertTrue(lines[3].startswith(KDNIC + ": DriverDesc: "), lines)
+        self.empty_directory()
+        subprocess.run([MAKE_SAMPLE_HIVE, self.path("SYSTEM")], check=True)
+        result = self.run_tool("--hive", self.path("SYSTEM"), "--verbose", "/s:nicdrv", "/v:0")
+        self.assertEqual(result.stdout.splitlines()[0],
+                         "saved whole: a new file, renamed over the hive")
+
     def test_a_value_the_driver_does_not_list_is_written_with_a_warning(self):
         e1000 = f"/ControlSet001/Control/Class/{NET}/0001"
         listed = "e1iexpress's driver lists 16 (Disabled), 51 (Enabled) for LogLinkStateEvent"
