@@ -12,6 +12,7 @@ add_library(adaptervalue_hive STATIC
     platform/hive/file_io.cpp
     platform/hive/hive_file.cpp
     platform/hive/hive_save.cpp
+    platform/hive/errno_text.cpp
     platform/hive/hivex_changes.cpp
     platform/hive/hive_lock.cpp
     platform/hive/hive_logs.cpp

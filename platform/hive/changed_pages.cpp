@@ -11,6 +11,7 @@
 
 #include "platform/hive/base_block.h"
 #include "platform/hive/cell_layout.h"
+#include "platform/hive/errno_text.h"
 #include "platform/hive/file_io.h"
 #include "platform/hive/hivex_changes.h"
 
@@ -178,10 +179,6 @@ Patch PatchValue(PageEditor& editor, const ValueChange& change, std::uint64_t fi
                : Patch::kFailed;
 }
 
-std::string Reason(const std::string& what, int error) {
-    return what + ": " + std::strerror(error != 0 ? error : EIO);
-}
-
 }  // namespace
 
 std::uint64_t FileTimeNow() {
@@ -210,7 +207,7 @@ bool DiffPages(int oldFd, const unsigned char* newImage, std::size_t newSize, Ch
         const std::size_t want = std::min<std::size_t>(kChunk, result->hiveBinsSize - chunk);
         std::size_t got = 0;
         if (!ReadAllAt(oldFd, old.data(), want, base_block::kSize + chunk, &got)) {
-            *reason = Reason("can't read the hive", errno);
+            *reason = Failed("can't read the hive", errno);
             return false;
         }
         for (std::size_t at = 0; at < want; at += kHivePageSize) {
@@ -237,7 +234,7 @@ bool PatchDirectly(int imageFd, std::uint32_t hiveBinsSize, const std::vector<Va
     for (const ValueChange& change : changes) {
         const Patch patch = PatchValue(editor, change, fileTime);
         if (patch == Patch::kFailed && editor.error() != 0) {
-            *reason = Reason("can't read the hive", editor.error());
+            *reason = Failed("can't read the hive", editor.error());
             return false;
         }
         if (patch != Patch::kDone) {
@@ -259,7 +256,7 @@ bool ChangeThroughHivex(int imageFd, const std::string& imageName,
     }
     const int memory = ::memfd_create("adaptervalue-changed-hive", MFD_CLOEXEC);
     if (memory < 0) {
-        *reason = Reason("can't hold the changed hive", errno);
+        *reason = Failed("can't hold the changed hive", errno);
         hivex_close(hive);
         return false;
     }
@@ -277,7 +274,7 @@ bool ChangeThroughHivex(int imageFd, const std::string& imageName,
     }
     ::close(memory);
     if (mapped == MAP_FAILED) {
-        *reason = Reason("hivex can't make the change", error);
+        *reason = Failed("hivex can't make the change", error);
         return false;
     }
     const auto size = static_cast<std::size_t>(status.st_size);
@@ -300,7 +297,7 @@ bool FindChangedPages(int imageFd, const std::string& imageName,
     unsigned char block[base_block::kSize];
     std::size_t got = 0;
     if (!ReadAllAt(imageFd, block, sizeof block, 0, &got) || got != sizeof block) {
-        *reason = Reason("can't read the hive", errno);
+        *reason = Failed("can't read the hive", errno);
         return false;
     }
     reason->clear();

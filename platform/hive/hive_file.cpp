@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/hive/base_block.h"
+#include "platform/hive/errno_text.h"
 #include "platform/hive/file_io.h"
 #include "platform/hive/hive_lock.h"
 #include "platform/hive/hive_logs.h"
@@ -26,10 +27,6 @@ constexpr int kOpenAttempts = 8;
 
 // The new file of a whole-file save is the hive's name with this and mkostemp's six letters.
 constexpr char kNewFileInfix[] = ".adaptervalue-";
-
-std::string Reason(const std::string& what, int error) {
-    return what + ": " + std::strerror(error);
-}
 
 // hivex opens files by name: this one names the very file we opened, checked and locked.
 std::string NameOfDescriptor(int fd) {
@@ -85,7 +82,7 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
     // The path the user gave may be a link: its target is the hive, and the logs lie beside it.
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) {
-        return Reason("can't be used", errno);
+        return Failed("can't be used", errno);
     }
     target_ = resolved;
     std::free(resolved);
@@ -94,11 +91,11 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
     name_ = target_.substr(slash + 1);
     directoryFd_ = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directoryFd_ < 0) {
-        return Reason("its directory " + directory_ + " can't be opened", errno);
+        return Failed("its directory " + directory_ + " can't be opened", errno);
     }
     // A dry run checks what the real run would need to write, with the same line.
     if (::faccessat(directoryFd_, name_.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
-        return Reason("can't be written", errno);
+        return Failed("can't be written", errno);
     }
     const std::string problem = LockAndCheck(options);
     if (!problem.empty()) {
@@ -107,7 +104,7 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
 
     std::size_t got = 0;
     if (!ReadAllAt(fd_, baseBlock_, sizeof baseBlock_, 0, &got)) {
-        return Reason("can't be read", errno);
+        return Failed("can't be read", errno);
     }
     if (got < 4 || !base_block::HasSignature(baseBlock_)) {
         return "not a registry hive";
@@ -126,7 +123,7 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
     }
     struct stat status {};
     if (::fstat(fd_, &status) != 0) {
-        return Reason("can't be read", errno);
+        return Failed("can't be read", errno);
     }
     mode_ = status.st_mode & 07777;
     owner_ = status.st_uid;
@@ -161,11 +158,11 @@ std::string HiveFile::LockAndCheck(const HiveOpenOptions& options) {
             return "not a regular file";
         }
         if (fd_ < 0) {
-            return Reason("can't be read", errno);
+            return Failed("can't be read", errno);
         }
         struct stat opened {};
         if (::fstat(fd_, &opened) != 0) {
-            return Reason("can't be read", errno);
+            return Failed("can't be read", errno);
         }
         if (!S_ISREG(opened.st_mode)) {
             return "not a regular file";
@@ -191,7 +188,7 @@ std::string HiveFile::LockAndCheck(const HiveOpenOptions& options) {
                 }
                 return {};
             case LockResult::kFailed:
-                return Reason("can't be locked", errno);
+                return Failed("can't be locked", errno);
         }
         // A run that saved while we waited has put a new file in the old one's place.
         if (Replaced().empty()) {
@@ -205,52 +202,29 @@ std::string HiveFile::LockAndCheck(const HiveOpenOptions& options) {
 }
 
 std::string HiveFile::CheckWritable(const HiveOpenOptions& options) {
-    // A log with a base block of the new format and this hive's identity was written by a
-    // Windows that replays it: the change is saved in place under it. A log of another hive
-    // is never written.
-    for (const char* suffix : {".LOG1", ".LOG2"}) {
-        const std::string name = FindBeside(directoryFd_, name_, suffix);
-        if (name.empty()) {
-            continue;
+    struct stat status {};
+    const std::string name = FindLogToWrite(directoryFd_, name_, baseBlock_, &status);
+    if (!name.empty() && !options.write) {
+        if (::faccessat(directoryFd_, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+            return Failed("its transaction log " + name + " can't be written", errno);
         }
-        const int fd = ::openat(directoryFd_, name.c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        struct stat status {};
-        unsigned char block[base_block::kLogCopy];
-        std::size_t got = 0;
-        const bool usable = fd >= 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                            ReadAllAt(fd, block, sizeof block, 0, &got) && got == sizeof block &&
-                            base_block::HasSignature(block) &&
-                            Get32(block, base_block::kFileType) == base_block::kNewLog &&
-                            base_block::ChecksumIsRight(block) &&
-                            base_block::SameIdentity(block, baseBlock_);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        if (!usable) {
-            continue;
-        }
-        if (!options.write) {
-            if (::faccessat(directoryFd_, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) !=
-                0) {
-                return Reason("its transaction log " + name + " can't be written", errno);
-            }
-            logName_ = name;
-            return {};
-        }
+        logName_ = name;
+        return {};
+    }
+    if (!name.empty()) {
         logFd_ = ::openat(directoryFd_, name.c_str(),
                           O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat opened {};
         if (logFd_ < 0 || ::fstat(logFd_, &opened) != 0 || opened.st_ino != status.st_ino ||
             opened.st_dev != status.st_dev) {
-            return Reason("its transaction log " + name + " can't be written", errno);
+            return Failed("its transaction log " + name + " can't be written", errno);
         }
         logName_ = name;
         return {};
     }
     // Only the whole-file save makes a new file beside the hive.
     if (::faccessat(directoryFd_, ".", W_OK, AT_EACCESS) != 0) {
-        return Reason("its directory " + directory_ + " can't be written", errno);
+        return Failed("its directory " + directory_ + " can't be written", errno);
     }
     return {};
 }
@@ -324,7 +298,7 @@ std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSi
     memoryFd_ = ::memfd_create("adaptervalue-replayed-hive", MFD_CLOEXEC);
     const int imageFd = memoryFd_ >= 0 ? ::dup(memoryFd_) : -1;
     if (imageFd < 0) {
-        return Reason("can't hold the replayed hive", errno);
+        return Failed("can't hold the replayed hive", errno);
     }
     const std::uint64_t copied =
         std::min<std::uint64_t>(static_cast<std::uint64_t>(fileSize),
@@ -332,7 +306,7 @@ std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSi
     if (!CopyFileStart(fd_, imageFd, copied)) {
         const int error = errno;
         ::close(imageFd);
-        return Reason("can't copy it for the replay", error);
+        return Failed("can't copy it for the replay", error);
     }
     FileHiveImage image(imageFd, copied);
     replay_ = ReplayLogs(baseBlock_, image, found.logs);
@@ -352,7 +326,7 @@ std::string HiveFile::OpenInHivex(const std::string& file, bool verbose) {
         // hivex's errno says little to a user ("Operation not supported"): kept for --verbose.
         const int error = errno != 0 ? errno : EINVAL;
         return "not a usable hive: its hive bins or cells are malformed" +
-               (verbose ? " (hivex: " + std::string(std::strerror(error)) + ")" : std::string());
+               (verbose ? " (hivex: " + std::string(ErrnoText(error)) + ")" : std::string());
     }
     return {};
 }

@@ -8,6 +8,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+
+#include "platform/hive/base_block.h"
+#include "platform/hive/errno_text.h"
+#include "platform/hive/file_io.h"
 
 #include "job/ascii_case.h"
 
@@ -61,6 +66,29 @@ std::string FindBeside(int directoryFd, const std::string& hiveName, const char*
     return best;
 }
 
+namespace {
+
+// Each log that is there, LOG1 before LOG2, opened for reading without following a link or
+// blocking: visit gets its name and the descriptor (-1, with errno, when it can't be opened)
+// and says whether to go on. The descriptor is visit's to keep or close.
+bool ForEachLogBeside(int directoryFd, const std::string& hiveName,
+                      const std::function<bool(const std::string&, int)>& visit) {
+    for (const char* suffix : {".LOG1", ".LOG2"}) {
+        const std::string name = FindBeside(directoryFd, hiveName, suffix);
+        if (name.empty()) {
+            continue;
+        }
+        const int fd = ::openat(directoryFd, name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (!visit(name, fd)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ReadLogsBeside(int directoryFd, const std::string& hiveName, LogsBeside* found,
                     std::string* reason) {
     // A dirty hive's newest state may be in either log: one that is there but can't be read in
@@ -70,24 +98,18 @@ bool ReadLogsBeside(int directoryFd, const std::string& hiveName, LogsBeside* fo
             name + " " + why + "; a dirty hive is recovered only from all of its transaction logs";
         return false;
     };
-    for (const char* suffix : {".LOG1", ".LOG2"}) {
-        const std::string name = FindBeside(directoryFd, hiveName, suffix);
-        if (name.empty()) {
-            continue;
-        }
-        const int fd = ::openat(directoryFd, name.c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return ForEachLogBeside(directoryFd, hiveName, [&](const std::string& name, int fd) {
         if (fd < 0 && errno == ELOOP) {
             return refuse(name, "is a symbolic link, which is not followed");
         }
         if (fd < 0) {
-            return refuse(name, std::string("can't be opened (") + std::strerror(errno) + ")");
+            return refuse(name, "can't be opened (" + ErrnoText(errno) + ")");
         }
         struct stat status {};
         if (::fstat(fd, &status) != 0) {
             const int error = errno;
             ::close(fd);
-            return refuse(name, std::string("can't be read (") + std::strerror(error) + ")");
+            return refuse(name, "can't be read (" + ErrnoText(error) + ")");
         }
         if (!S_ISREG(status.st_mode)) {
             ::close(fd);
@@ -98,9 +120,32 @@ bool ReadLogsBeside(int directoryFd, const std::string& hiveName, LogsBeside* fo
             return refuse(name, "is larger than 4 GiB, too large to be a transaction log");
         }
         // The log keeps the descriptor and reads what the replay asks of it.
-        TransactionLog log{name,
-                           LogFileBytes::FromFile(fd, static_cast<std::size_t>(status.st_size))};
-        found->logs.push_back(std::move(log));
-    }
-    return true;
+        found->logs.push_back(TransactionLog{
+            name, LogFileBytes::FromFile(fd, static_cast<std::size_t>(status.st_size))});
+        return true;
+    });
+}
+
+std::string FindLogToWrite(int directoryFd, const std::string& hiveName,
+                           const unsigned char* hiveBaseBlock, struct stat* status) {
+    std::string chosen;
+    ForEachLogBeside(directoryFd, hiveName, [&](const std::string& name, int fd) {
+        if (fd < 0) {
+            return true;
+        }
+        unsigned char block[base_block::kLogCopy];
+        std::size_t got = 0;
+        const bool usable =
+            ::fstat(fd, status) == 0 && S_ISREG(status->st_mode) &&
+            ReadAllAt(fd, block, sizeof block, 0, &got) && got == sizeof block &&
+            base_block::HasSignature(block) &&
+            base_block::Get32(block, base_block::kFileType) == base_block::kNewLog &&
+            base_block::ChecksumIsRight(block) && base_block::SameIdentity(block, hiveBaseBlock);
+        ::close(fd);
+        if (usable) {
+            chosen = name;
+        }
+        return !usable;
+    });
+    return chosen;
 }

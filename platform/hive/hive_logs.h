@@ -4,6 +4,8 @@
 // in its place, or a log too large to be one, makes the logs unusable as a whole.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -22,3 +24,10 @@ bool ReadLogsBeside(int directoryFd, const std::string& hiveName, LogsBeside* fo
 // it exists, otherwise the first, in byte order, that matches without regard to case; empty
 // when there is none.
 std::string FindBeside(int directoryFd, const std::string& hiveName, const char* suffix);
+
+// The log a change of this hive is saved in place under: the first, LOG1 before LOG2, that is a
+// regular file whose base block is of the new format, whole, and of this very hive (a Windows
+// that replays such logs wrote it; a log of another hive is never written). Empty when there
+// is none; status is then the chosen file's, to check a later open against.
+std::string FindLogToWrite(int directoryFd, const std::string& hiveName,
+                           const unsigned char* hiveBaseBlock, struct stat* status);

@@ -103,6 +103,32 @@ hive_node_h KeyAtPath(hive_h* hive, const std::string& path) {
     return node;
 }
 
+hive_node_h HiveRegistry::Step(const Handle* base, hive_node_h node, std::string_view name,
+                               Position* at, std::string* stored) {
+    switch (*at) {
+        case Position::kMachine:
+            // Above the hive, only "System" leads into it; it is no part of the hive's paths.
+            *at = Position::kHiveRoot;
+            stored->clear();
+            return EqualsIgnoringAsciiCase(name, "System") ? hivex_root(hive_) : 0;
+        case Position::kHiveRoot:
+            *at = Position::kBelow;
+            if (EqualsIgnoringAsciiCase(name, "CurrentControlSet")) {
+                return CurrentControlSet(stored);
+            }
+            break;
+        case Position::kBelow:
+            break;
+    }
+    // The walk opens each name right after enumerating it: that child is known already.
+    if (base != nullptr && node == base->node && base->lastNode != 0 &&
+        EqualsIgnoringAsciiCase(name, base->lastName.c_str())) {
+        *stored = base->lastName;
+        return base->lastNode;
+    }
+    return Child(node, name.data(), name.size(), stored);
+}
+
 RegStatus HiveRegistry::OpenKey(RegKey parent, const char* subKey, std::uint32_t access,
                                 RegKey* result) {
     const bool fromMachine = parent == HkeyLocalMachine();
@@ -111,8 +137,7 @@ RegStatus HiveRegistry::OpenKey(RegKey parent, const char* subKey, std::uint32_t
         return kRegInvalidHandle;
     }
     hive_node_h node = fromMachine ? 0 : base->node;
-    bool atMachine = fromMachine;  // above the hive: only "System" leads into it
-    bool atHiveRoot = false;
+    Position at = fromMachine ? Position::kMachine : Position::kBelow;
     std::string path = base != nullptr ? base->path : std::string();
     std::string stored;
     const char* p = subKey != nullptr ? subKey : "";
@@ -121,28 +146,7 @@ RegStatus HiveRegistry::OpenKey(RegKey parent, const char* subKey, std::uint32_t
         const std::size_t length =
             end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
         if (length != 0) {
-            if (atMachine) {
-                if (!EqualsIgnoringAsciiCase(std::string_view(p, length), "System")) {
-                    return kRegFileNotFound;
-                }
-                node = hivex_root(hive_);
-                atMachine = false;
-                atHiveRoot = true;
-                stored.clear();
-            } else if (atHiveRoot &&
-                       EqualsIgnoringAsciiCase(std::string_view(p, length), "CurrentControlSet")) {
-                node = CurrentControlSet(&stored);
-                atHiveRoot = false;
-            } else if (base != nullptr && node == base->node && base->lastNode != 0 &&
-                       EqualsIgnoringAsciiCase(std::string_view(p, length),
-                                               base->lastName.c_str())) {
-                node = base->lastNode;
-                stored = base->lastName;
-                atHiveRoot = false;
-            } else {
-                node = Child(node, p, length, &stored);
-                atHiveRoot = false;
-            }
+            node = Step(base, node, std::string_view(p, length), &at, &stored);
             if (node == 0) {
                 return kRegFileNotFound;
             }
@@ -155,7 +159,7 @@ RegStatus HiveRegistry::OpenKey(RegKey parent, const char* subKey, std::uint32_t
             ++p;
         }
     }
-    if (atMachine) {
+    if (at == Position::kMachine) {
         return kRegAccessDenied;  // the machine root itself is not a key of this hive
     }
     const RegKey key = reinterpret_cast<RegKey>(nextHandle_);

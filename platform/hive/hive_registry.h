@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "job/registry.h"
@@ -69,7 +70,13 @@ class HiveRegistry : public Registry {
         std::string path;
     };
 
+    // Where a path's walk stands: above the hive, at its root, or below it.
+    enum class Position { kMachine, kHiveRoot, kBelow };
+
     Handle* Lookup(RegKey key);
+    // One name of a path, from node where the walk stands at; 0 when there is no such key.
+    hive_node_h Step(const Handle* base, hive_node_h node, std::string_view name, Position* at,
+                     std::string* stored);
     hive_node_h Child(hive_node_h node, const char* name, std::size_t length, std::string* stored);
     hive_node_h CurrentControlSet(std::string* stored);
     hive_value_h FindValue(hive_node_h node, const char* name);

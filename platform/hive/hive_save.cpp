@@ -13,6 +13,7 @@
 #include "platform/hive/base_block.h"
 #include "platform/hive/cell_layout.h"
 #include "platform/hive/changed_pages.h"
+#include "platform/hive/errno_text.h"
 #include "platform/hive/file_io.h"
 #include "platform/hive/hive_file.h"
 #include "platform/hive/hivex_changes.h"
@@ -21,10 +22,6 @@
 namespace {
 
 using base_block::Get32;
-
-std::string Reason(const std::string& what, int error) {
-    return what + ": " + std::strerror(error != 0 ? error : EIO);
-}
 
 std::string NameOfDescriptor(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
@@ -43,13 +40,13 @@ std::string CopyExtendedAttributes(int from, int to) {
     std::vector<std::string> names;
     const ssize_t listSize = ::flistxattr(from, nullptr, 0);
     if (listSize < 0 && errno != ENOTSUP) {
-        return Reason("can't list the hive's extended attributes", errno);
+        return Failed("can't list the hive's extended attributes", errno);
     }
     if (listSize > 0) {
         std::vector<char> list(static_cast<std::size_t>(listSize));
         const ssize_t got = ::flistxattr(from, list.data(), list.size());
         if (got < 0) {
-            return Reason("can't list the hive's extended attributes", errno);
+            return Failed("can't list the hive's extended attributes", errno);
         }
         for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
             names.emplace_back(list.data() + at);
@@ -72,10 +69,10 @@ std::string CopyExtendedAttributes(int from, int to) {
         std::vector<char> value(static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
         const ssize_t got = size < 0 ? -1 : ::fgetxattr(from, name, value.data(), value.size());
         if (got < 0) {
-            return Reason(std::string("can't read the hive's extended attribute ") + name, errno);
+            return Failed(std::string("can't read the hive's extended attribute ") + name, errno);
         }
         if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) != 0) {
-            return Reason(std::string("can't give the new hive the extended attribute ") + name,
+            return Failed(std::string("can't give the new hive the extended attribute ") + name,
                           errno);
         }
     }
@@ -122,7 +119,7 @@ bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_
                            SaveReport* report, std::string* reason, const InPlaceIo& io) {
     struct stat status {};
     if (::fstat(fd_, &status) != 0) {
-        *reason = Reason("can't be saved", errno);
+        *reason = Failed("can't be saved", errno);
         return false;
     }
     auto size = static_cast<std::uint64_t>(status.st_size);
@@ -139,7 +136,7 @@ bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_
     if (reconciling) {
         std::size_t got = 0;
         if (!ReadAllAt(memoryFd_, block, sizeof block, 0, &got) || got != sizeof block) {
-            *reason = Reason("can't read the replayed hive", errno);
+            *reason = Failed("can't read the replayed hive", errno);
             return false;
         }
         // Windows' own logs still protect the hive while it becomes what they recover.
@@ -147,7 +144,7 @@ bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_
         if (!reconciled.done) {
             *reason = std::string("can't save: ") + DescribeStep(reconciled.step) +
                       (reconciled.inFlush ? " failed at its flush (" : " failed (") +
-                      std::strerror(reconciled.error) + "), before the change was made; " +
+                      ErrnoText(reconciled.error) + "), before the change was made; " +
                       StateAfterReconcile(reconciled);
             return false;
         }
@@ -165,8 +162,7 @@ bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_
     }
     *reason = std::string("can't save: ") + DescribeStep(written.step) +
               (written.inFlush ? " failed at its flush (" : " failed (") +
-              std::strerror(written.error) + "); " +
-              StateAfterChange(written, logName_, reconciling);
+              ErrnoText(written.error) + "); " + StateAfterChange(written, logName_, reconciling);
     return false;
 }
 
@@ -177,7 +173,7 @@ bool HiveFile::MakeNewFile(std::string* reason) {
     buffer.push_back('\0');
     newFd_ = ::mkostemp(buffer.data(), O_CLOEXEC);
     if (newFd_ < 0) {
-        *reason = Reason("can't make a new file beside it", errno);
+        *reason = Failed("can't make a new file beside it", errno);
         return false;
     }
     const std::string made = buffer.data();
@@ -197,7 +193,7 @@ bool HiveFile::SaveWhole(const std::vector<ValueChange>& changes, std::uint64_t 
         return false;
     }
     const auto fail = [&](const std::string& what, int error) {
-        *reason = Reason(what, error);
+        *reason = Failed(what, error);
         return false;
     };
     // hivex writes by name: the name of our descriptor, which no one can swap.

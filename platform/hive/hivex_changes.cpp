@@ -5,11 +5,12 @@
 
 #include "platform/hive/base_block.h"
 #include "platform/hive/cell_layout.h"
+#include "platform/hive/errno_text.h"
 
 hive_h* ApplyThroughHivex(const std::string& imageName, const std::vector<ValueChange>& changes,
                           std::string* reason) {
     const auto fail = [reason](const char* what) {
-        *reason = std::string(what) + ": " + std::strerror(errno != 0 ? errno : EIO);
+        *reason = std::string(what) + ": " + ErrnoText(errno != 0 ? errno : EIO);
     };
     errno = 0;
     hive_h* hive = hivex_open(imageName.c_str(), HIVEX_OPEN_WRITE);

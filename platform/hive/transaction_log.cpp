@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/hive/base_block.h"
+#include "platform/hive/errno_text.h"
 #include "platform/hive/file_io.h"
 #include "platform/hive/marvin32.h"
 
@@ -74,7 +75,7 @@ std::string LogFileBytes::ReadProblem() const {
         return "shrank while it was read";
     }
     if (source_->error != 0) {
-        return std::string("can't be read: ") + std::strerror(source_->error);
+        return std::string("can't be read: ") + ErrnoText(source_->error);
     }
     return {};
 }
