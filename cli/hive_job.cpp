@@ -347,6 +347,11 @@ int RunOnHive(const CommandLine& command, std::FILE* messageFile, std::FILE* out
     JobPlatform platform{registry, command.dryRun ? static_cast<LogFile&>(unwritten) : logFile,
                          memory};
     const JobOutcome outcome = UpdateAdapterValue(copy, platform);
+    if (command.verbose) {
+        for (const std::string& problem : registry.Problems()) {
+            std::fprintf(out, "read error: %s\n", problem.c_str());
+        }
+    }
 
     // Warn: what was written that the user may not have meant.
     std::vector<DriverParam> params;

@@ -1,5 +1,6 @@
 #include "platform/hive/hive_registry.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "job/ascii_case.h"
+#include "platform/hive/errno_text.h"
 #include "platform/hive/hivex_memory.h"
 #include "platform/hive/utf.h"
 
@@ -179,7 +181,11 @@ RegStatus HiveRegistry::EnumKey(RegKey key, std::uint32_t index, char* name,
         return kRegAccessDenied;
     }
     if (!handle->childrenRead) {
+        errno = 0;
         const Owned<hive_node_h> children(hivex_node_children(hive_, handle->node));
+        if (!children) {
+            Problem("can't list the keys under " + handle->path);
+        }
         for (const hive_node_h* child = children.get(); child && *child != 0; ++child) {
             handle->children.push_back(*child);
         }
@@ -218,8 +224,11 @@ RegStatus HiveRegistry::QueryValue(RegKey key, const char* valueName, std::uint3
     }
     hive_type valueType;
     std::size_t rawSize = 0;
+    errno = 0;
     const Owned<char> raw(hivex_value_value(hive_, value, &valueType, &rawSize));
     if (!raw) {
+        Problem("can't read the value " + std::string(valueName != nullptr ? valueName : "") +
+                " of " + handle->path);
         return kRegFileNotFound;
     }
     const std::uint32_t typeNumber = TypeNumber(valueType);
@@ -283,12 +292,18 @@ RegStatus HiveRegistry::SetValue(RegKey key, const char* valueName, std::uint32_
     if (writes_) {
         hive_set_value value{name.data(), hive_t_REG_NONE, bytes.size(), bytes.data()};
         std::memcpy(&value.t, &type, sizeof type);
+        errno = 0;
         if (hivex_node_set_value(hive_, handle->node, &value, 0) != 0) {
+            Problem("can't set the value " + name + " of " + handle->path);
             return kRegAccessDenied;
         }
     }
     changes_.push_back(std::move(change));
     return kRegSuccess;
+}
+
+void HiveRegistry::Problem(const std::string& what) {
+    problems_.push_back("hivex " + Failed(what, errno));
 }
 
 RegStatus HiveRegistry::CloseKey(RegKey key) {

@@ -56,6 +56,9 @@ class HiveRegistry : public Registry {
     bool Modified() const { return !changes_.empty(); }
     const std::vector<ValueChange>& Changes() const { return changes_; }
     std::size_t KeysOpen() const { return handles_.size(); }
+    // What hivex refused, with its errno: the job sees only a status ("not found", "access
+    // denied"), the user sees these with --verbose.
+    const std::vector<std::string>& Problems() const { return problems_; }
 
   private:
     struct Handle {
@@ -74,6 +77,7 @@ class HiveRegistry : public Registry {
     enum class Position { kMachine, kHiveRoot, kBelow };
 
     Handle* Lookup(RegKey key);
+    void Problem(const std::string& what);
     // One name of a path, from node where the walk stands at; 0 when there is no such key.
     hive_node_h Step(const Handle* base, hive_node_h node, std::string_view name, Position* at,
                      std::string* stored);
@@ -86,4 +90,5 @@ class HiveRegistry : public Registry {
     std::uintptr_t nextHandle_ = 0x1000;
     bool writes_;
     std::vector<ValueChange> changes_;
+    std::vector<std::string> problems_;
 };
