@@ -2,6 +2,7 @@
 
 const char kUsage[] =
     "Usage: adaptervalue --hive PATH [OPTION]... /s:SERVICE [/n:NAME] /v:DATA [/l]\n"
+    "  or:  adaptervalue --hive PATH --list [--json] [/s:SERVICE]\n"
     "Set a value of a network adapter's registry entry in an offline Windows SYSTEM hive.\n"
     "\n"
     "The adapter is the first instance of each network class whose driver service is SERVICE;\n"
@@ -18,6 +19,12 @@ const char kUsage[] =
     "  --verbose                 print each change made, the replay of transaction logs,\n"
     "                            and the instances that are passed over\n"
     "  --no-wait                 when another run holds the hive, end at once (exit 2)\n"
+    "  --list                    show every network adapter of the hive (only those of\n"
+    "                            SERVICE with /s:), its driver's service, and its values\n"
+    "                            with what the driver allows; the job does not run and\n"
+    "                            nothing is written\n"
+    "  --json                    with --list, --dry-run or --verbose: one JSON document on\n"
+    "                            standard output holding all they show\n"
     "  --help                    show this help and exit\n"
     "  --version                 show the version and exit\n"
     "  --                        every word after it belongs to the command tail, also one\n"
@@ -75,6 +82,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             result.verbose = true;
         } else if (argument == "--no-wait") {
             result.noWait = true;
+        } else if (argument == "--list") {
+            result.list = true;
+        } else if (argument == "--json") {
+            result.json = true;
         } else if (argument == "--hive" || argument.rfind("--hive=", 0) == 0) {
             if (!result.hivePath.empty()) {
                 return usageError("--hive given twice");

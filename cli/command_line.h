@@ -11,6 +11,8 @@ struct CommandLine {
     bool dryRun = false;   // the whole run, writing nothing, each change it would make printed
     bool verbose = false;  // each change made and each replay printed
     bool noWait = false;   // end at once when another run holds the hive
+    bool list = false;     // the hive's network adapters and their values, no job
+    bool json = false;     // one JSON document on standard output instead of lines
     std::string tail;      // the words joined with single blanks
     std::string error;     // for kUsageError
 };

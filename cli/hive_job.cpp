@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/report.h"
 #include "job/adapter_value.h"
 #include "job/ascii_case.h"
 #include "job/command_options.h"
@@ -18,6 +19,7 @@
 #include "platform/hive/hive_file.h"
 #include "platform/hive/hive_registry.h"
 #include "platform/hive/hivex_memory.h"
+#include "platform/hive/inventory.h"
 #include "platform/hive/utf.h"
 #include "platform/posix/posix_log_file.h"
 
@@ -28,62 +30,6 @@ class HeapMemory : public WorkingCopyMemory {
     void Release(char* copy) override { std::free(copy); }
 };
 
-// Every line the user reads on standard error is written here: "adaptervalue: ..." with the
-// hive's path where it concerns the hive, "adaptervalue: warning: ..." for what was done anyway.
-class Messages {
-  public:
-    Messages(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
-    int Refuse(const std::string& reason) const {
-        std::fprintf(file_, "adaptervalue: %s: %s\n", path_.c_str(), reason.c_str());
-        return kExitUnusable;
-    }
-    int UsageError(const std::string& reason) const {
-        std::fprintf(file_, "adaptervalue: %s\n", reason.c_str());
-        return kExitUnusable;
-    }
-    void Say(const std::string& line) const {
-        std::fprintf(file_, "adaptervalue: %s\n", line.c_str());
-    }
-    void Warn(const std::string& line) const {
-        std::fprintf(file_, "adaptervalue: warning: %s\n", line.c_str());
-    }
-
-  private:
-    std::FILE* file_;
-    std::string path_;
-};
-
-// Data as a reader of the line expects it: a string quoted, anything else as its bytes.
-std::string ShowData(std::uint32_t type, const std::string& data) {
-    if (IsStringType(type)) {
-        const std::string text =
-            Utf16LeToUtf8(reinterpret_cast<const unsigned char*>(data.data()), data.size());
-        std::string shown = "\"";
-        for (const char c : text) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (c == '"' || c == '\\') {
-                shown += '\\';
-                shown += c;
-            } else if (byte < 0x20 || byte == 0x7F) {
-                char escaped[5];
-                std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-                shown += escaped;
-            } else {
-                shown += c;
-            }
-        }
-        return shown + "\"";
-    }
-    std::string shown = "hex(" + std::to_string(type) + "):";
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        char hex[4];
-        std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : ",%02x",
-                      static_cast<unsigned char>(data[i]));
-        shown += hex;
-    }
-    return shown;
-}
-
 std::string StringOf(const ValueChange& change) {
     return Utf16LeToUtf8(reinterpret_cast<const unsigned char*>(change.newData.data()),
                          change.newData.size());
@@ -92,34 +38,17 @@ std::string StringOf(const ValueChange& change) {
 // A value the adapter's driver does not list is still written, as the job says, but the user
 // hears of it: the property page would show nothing it knows.
 void WarnOfValuesTheDriverDoesNotList(hive_h* hive, const std::vector<ValueChange>& changes,
-                                      const std::vector<DriverParam>& params,
-                                      const Messages& messages) {
+                                      const std::vector<DriverParam>& params, Report& report) {
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const std::string data = StringOf(changes[i]);
         if (params[i].Allows(data)) {
             continue;
         }
         const std::string service = ReadDriverService(hive, changes[i].keyPath);
-        messages.Warn((service.empty() ? "the adapter" : service) + "'s driver " +
-                      params[i].Describe() + " for " + changes[i].valueName + "; writing " +
-                      ShowData(changes[i].newType, changes[i].newData) + " anyway");
+        report.Warn((service.empty() ? "the adapter" : service) + "'s driver " +
+                    params[i].Describe() + " for " + changes[i].valueName + "; writing " +
+                    ShowData(changes[i].newType, changes[i].newData) + " anyway");
     }
-}
-
-const char* TypeName(std::uint32_t type) {
-    static const char* const kNames[] = {"REG_NONE",
-                                         "REG_SZ",
-                                         "REG_EXPAND_SZ",
-                                         "REG_BINARY",
-                                         "REG_DWORD",
-                                         "REG_DWORD_BIG_ENDIAN",
-                                         "REG_LINK",
-                                         "REG_MULTI_SZ",
-                                         "REG_RESOURCE_LIST",
-                                         "REG_FULL_RESOURCE_DESCRIPTOR",
-                                         "REG_RESOURCE_REQUIREMENTS_LIST",
-                                         "REG_QWORD"};
-    return type < std::size(kNames) ? kNames[type] : nullptr;
 }
 
 // The old data as a reader of its type expects it: a DWORD or QWORD as its number.
@@ -138,23 +67,23 @@ std::string ShowTyped(std::uint32_t type, const std::string& data) {
 
 // The job writes REG_SZ whatever the value held, as the Windows program does; the user hears
 // of a value whose type that changes.
-void WarnOfTypesChanged(const std::vector<ValueChange>& changes, const Messages& messages) {
+void WarnOfTypesChanged(const std::vector<ValueChange>& changes, Report& report) {
     for (const ValueChange& change : changes) {
         if (change.oldType == change.newType) {
             continue;
         }
         const char* name = TypeName(change.oldType);
-        messages.Warn(change.valueName + " was " +
-                      (name != nullptr ? name : "of type " + std::to_string(change.oldType)) + " " +
-                      ShowTyped(change.oldType, change.oldData) + "; it is written as " +
-                      TypeName(change.newType) + " " + ShowData(change.newType, change.newData));
+        report.Warn(change.valueName + " was " +
+                    (name != nullptr ? name : "of type " + std::to_string(change.oldType)) + " " +
+                    ShowTyped(change.oldType, change.oldData) + "; it is written as " +
+                    TypeName(change.newType) + " " + ShowData(change.newType, change.newData));
     }
 }
 
 // The job changes the first instance of each class that its service serves: the later ones
 // are named, for a user who meant one of them.
-void PrintPassedOver(hive_h* hive, const std::vector<ValueChange>& changes, const char* service,
-                     std::FILE* out) {
+void TellPassedOver(hive_h* hive, const std::vector<ValueChange>& changes, const char* service,
+                    Report& report) {
     for (const ValueChange& change : changes) {
         const std::size_t cut = change.keyPath.rfind('\\');
         const hive_node_h instance = change.node;
@@ -174,10 +103,7 @@ void PrintPassedOver(hive_h* hive, const std::vector<ValueChange>& changes, cons
             const std::string path = change.keyPath.substr(0, cut + 1) + name.get();
             const std::string served = ReadDriverService(hive, path);
             if (!served.empty() && EqualsIgnoringAsciiCase(served, service)) {
-                std::fprintf(out,
-                             "not changed: %s is also served by %s (only the first instance of "
-                             "each class is changed)\n",
-                             path.c_str(), served.c_str());
+                report.PassedOver(path, served);
             }
         }
     }
@@ -214,50 +140,6 @@ bool LooksLikeAPrefixInTheWrongCase(const std::string& tail) {
     return false;
 }
 
-void PrintChanges(const std::vector<ValueChange>& changes, const std::vector<DriverParam>& params,
-                  std::FILE* out) {
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-        const ValueChange& change = changes[i];
-        std::string allowed;
-        if (params[i].kind != DriverParam::Kind::kNone) {
-            allowed = " (the driver " + params[i].Describe() + ")";
-        }
-        std::fprintf(out, "%s: %s: %s -> %s%s\n", change.keyPath.c_str(), change.valueName.c_str(),
-                     ShowData(change.oldType, change.oldData).c_str(),
-                     ShowData(change.newType, change.newData).c_str(), allowed.c_str());
-    }
-}
-
-void PrintReplay(const Replay& replay, std::FILE* out) {
-    std::string from;
-    for (std::size_t i = 0; i < replay.logs.size(); ++i) {
-        const ReplayedLog& log = replay.logs[i];
-        from += (i == 0                        ? ""
-                 : i + 1 == replay.logs.size() ? " and "
-                                               : ", ") +
-                log.name + " (" + std::to_string(log.first) + "-" + std::to_string(log.last) + ")";
-    }
-    std::fprintf(out, "replayed %zu log %s, sequence numbers %u to %u, from %s\n", replay.entries,
-                 replay.entries == 1 ? "entry" : "entries", replay.logs.front().first,
-                 replay.lastSequence, from.c_str());
-}
-
-void PrintSave(const SaveReport& report, std::FILE* out) {
-    if (report.reconciledPages != 0) {
-        std::fprintf(out,
-                     "reconciled the hive with its transaction logs first: %zu recovered %s "
-                     "written back\n",
-                     report.reconciledPages, report.reconciledPages == 1 ? "page" : "pages");
-    }
-    if (!report.inPlace) {
-        std::fprintf(out, "saved whole: a new file, renamed over the hive\n");
-        return;
-    }
-    std::fprintf(out, "saved in place under %s: %s, %zu %s written\n", report.log.c_str(),
-                 report.patchedDirectly ? "patched where the data was" : "changed through hivex",
-                 report.pages, report.pages == 1 ? "page" : "pages");
-}
-
 // The key's new last-write time is now; the crash tests fix it, so that every save of one
 // change gives the same bytes. Anything but a plain number there is refused, never taken as 0.
 bool ChangeTime(std::uint64_t* time, std::string* problem) {
@@ -290,20 +172,64 @@ class UnwrittenLogFile : public LogFile {
 
 }  // namespace
 
+namespace {
+
+// --list: the inventory, read as a dry run reads the hive; the job does not run.
+int List(const CommandLine& command, const JobOptions& jobOptions, Report& report) {
+    report.Listing();
+    if (jobOptions.valueName != kDefaultValueName || jobOptions.valueData != nullptr ||
+        jobOptions.logFailures || jobOptions.optionRepeated) {
+        return report.UsageError("--list takes no command tail but /s:SERVICE");
+    }
+    HiveOpenOptions options;
+    options.write = false;
+    options.checkWritable = false;  // a listing writes nothing, not even on a read-only mount
+    options.wait = !command.noWait;
+    options.verbose = command.verbose;
+    options.notices = report.Notices();
+    std::string reason;
+    const std::unique_ptr<HiveFile> file = HiveFile::Open(command.hivePath, options, &reason);
+    if (!file) {
+        return report.Refuse(reason);
+    }
+    std::string controlSet;
+    reason = WhyNoCurrentControlSet(file->hive(), &controlSet);
+    if (!reason.empty()) {
+        return report.Refuse(reason);
+    }
+    if (file->replay() != nullptr) {
+        report.Replayed(*file->replay());
+    }
+    const Inventory inventory = ReadInventory(file->hive(), controlSet, jobOptions.service);
+    report.Listed(inventory);
+    if (inventory.adapters.empty()) {
+        report.Warn(jobOptions.service != nullptr
+                        ? "no network adapter is served by " + std::string(jobOptions.service)
+                        : "the hive holds no network adapter");
+    }
+    return report.Finish(kExitDone);
+}
+
+}  // namespace
+
 int RunOnHive(const CommandLine& command, std::FILE* messageFile, std::FILE* out) {
-    const Messages messages(messageFile, command.hivePath);
+    Report report(out, messageFile, command.hivePath, command.json,
+                  command.dryRun || command.verbose || command.list);
     // The tail is scanned once, as the job will scan it: for the checks before the hive is
     // opened, and for the record printed at the end.
     std::string scanned = command.tail;
     const JobOptions jobOptions = ScanCommandOptions(scanned.data());
+    if (command.list) {
+        return List(command, jobOptions, report);
+    }
     const std::string notUtf8 = WhyDataIsNotUtf8(jobOptions);
     if (!notUtf8.empty()) {
-        return messages.UsageError(notUtf8);
+        return report.UsageError(notUtf8);
     }
     std::string reason;
     std::uint64_t changeTime = 0;
     if (!ChangeTime(&changeTime, &reason)) {
-        return messages.Refuse(reason);
+        return report.Refuse(reason);
     }
 
     // Open: locked, checked, recovered.
@@ -314,29 +240,25 @@ int RunOnHive(const CommandLine& command, std::FILE* messageFile, std::FILE* out
     options.notices = messageFile;
     const std::unique_ptr<HiveFile> file = HiveFile::Open(command.hivePath, options, &reason);
     if (!file) {
-        return messages.Refuse(reason);
+        return report.Refuse(reason);
     }
     std::string controlSet;
     reason = WhyNoCurrentControlSet(file->hive(), &controlSet);
     if (!reason.empty()) {
-        return messages.Refuse(reason);
+        return report.Refuse(reason);
     }
-    const bool tell = command.dryRun || command.verbose;
     if (command.verbose && file->replay() != nullptr) {
-        PrintReplay(*file->replay(), out);
+        report.Replayed(*file->replay());
     }
-    if (command.verbose) {
-        for (const std::string& name : file->removedLeftovers()) {
-            std::fprintf(out,
-                         "removed %s, left beside the hive by an earlier run that was stopped\n",
-                         name.c_str());
-        }
+    for (const std::string& name : file->removedLeftovers()) {
+        report.Notice("removed " + name +
+                      ", left beside the hive by an earlier run that was stopped");
     }
 
     // Run: the job on the hive, its changes recorded.
     char* copy = static_cast<char*>(std::malloc(command.tail.size() + 1));
     if (copy == nullptr) {
-        return messages.Refuse("out of memory");
+        return report.Refuse("out of memory");
     }
     std::memcpy(copy, command.tail.c_str(), command.tail.size() + 1);
     // The registry only records the changes: the save makes them.
@@ -347,10 +269,8 @@ int RunOnHive(const CommandLine& command, std::FILE* messageFile, std::FILE* out
     JobPlatform platform{registry, command.dryRun ? static_cast<LogFile&>(unwritten) : logFile,
                          memory};
     const JobOutcome outcome = UpdateAdapterValue(copy, platform);
-    if (command.verbose) {
-        for (const std::string& problem : registry.Problems()) {
-            std::fprintf(out, "read error: %s\n", problem.c_str());
-        }
+    for (const std::string& problem : registry.Problems()) {
+        report.Notice("read error: " + problem);
     }
 
     // Warn: what was written that the user may not have meant.
@@ -358,29 +278,24 @@ int RunOnHive(const CommandLine& command, std::FILE* messageFile, std::FILE* out
     for (const ValueChange& change : registry.Changes()) {
         params.push_back(ReadDriverParam(file->hive(), change.keyPath, change.valueName));
     }
-    WarnOfValuesTheDriverDoesNotList(file->hive(), registry.Changes(), params, messages);
-    WarnOfTypesChanged(registry.Changes(), messages);
+    WarnOfValuesTheDriverDoesNotList(file->hive(), registry.Changes(), params, report);
+    WarnOfTypesChanged(registry.Changes(), report);
 
     // Save.
     if (!command.dryRun && registry.Modified()) {
-        SaveReport report;
-        if (!file->Save(registry.Changes(), changeTime, &report, &reason)) {
-            return messages.Refuse(reason);
+        SaveReport saved;
+        if (!file->Save(registry.Changes(), changeTime, &saved, &reason)) {
+            return report.Refuse(reason);
         }
-        if (command.verbose) {
-            PrintSave(report, out);
-        }
+        report.Saved(saved);
     }
 
     // Report.
-    if (tell) {
-        PrintChanges(registry.Changes(), params, out);
-        if (jobOptions.service != nullptr) {
-            PrintPassedOver(file->hive(), registry.Changes(), jobOptions.service, out);
-        }
+    for (std::size_t i = 0; i < registry.Changes().size(); ++i) {
+        report.Changed(registry.Changes()[i], params[i]);
     }
-    if (std::fflush(out) != 0) {
-        return messages.Refuse("can't print the changes");
+    if (jobOptions.service != nullptr) {
+        TellPassedOver(file->hive(), registry.Changes(), jobOptions.service, report);
     }
     char record[kRecordBufferSize];
     const bool done = outcome.writesIssued != 0 && outcome.writesFailed == 0;
@@ -390,14 +305,14 @@ int RunOnHive(const CommandLine& command, std::FILE* messageFile, std::FILE* out
     if (done) {
         // Another class's instance failed while this one was written: failed.log holds that.
         if (outcome.lastFailure != nullptr) {
-            messages.Warn(record);
+            report.Warn(record);
         }
-        return kExitDone;
+        return report.Finish(kExitDone);
     }
     // Every way here recorded a message: no write at all, or a write that failed.
-    messages.Say(record);
+    report.Record(record);
     if (LooksLikeAPrefixInTheWrongCase(command.tail)) {
-        messages.Say("prefixes are lower case: /s:, /n:, /v:, /l");
+        report.Hint("prefixes are lower case: /s:, /n:, /v:, /l");
     }
-    return kExitJobFailed;
+    return report.Finish(kExitJobFailed);
 }

@@ -12,6 +12,7 @@ add_library(adaptervalue_hive STATIC
     platform/hive/file_io.cpp
     platform/hive/hive_file.cpp
     platform/hive/hive_save.cpp
+    platform/hive/inventory.cpp
     platform/hive/errno_text.cpp
     platform/hive/hivex_changes.cpp
     platform/hive/hive_lock.cpp
@@ -26,10 +27,11 @@ add_library(adaptervalue_hive STATIC
 target_link_libraries(adaptervalue_hive PUBLIC adaptervalue_job PkgConfig::HIVEX
     PRIVATE adaptervalue_warnings)
 
-add_library(adaptervalue_cli STATIC cli/command_line.cpp cli/hive_job.cpp)
+find_package(nlohmann_json 3 REQUIRED)
+add_library(adaptervalue_cli STATIC cli/command_line.cpp cli/hive_job.cpp cli/report.cpp)
 target_include_directories(adaptervalue_cli PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(adaptervalue_cli PUBLIC adaptervalue_hive adaptervalue_posix
-    PRIVATE adaptervalue_warnings)
+    nlohmann_json::nlohmann_json PRIVATE adaptervalue_warnings)
 
 add_executable(adaptervalue cli/adaptervalue_main.cpp)
 target_compile_definitions(adaptervalue PRIVATE ADAPTERVALUE_VERSION="${PROJECT_VERSION}")

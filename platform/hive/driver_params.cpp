@@ -64,8 +64,8 @@ std::string DriverParam::Describe() const {
     }
     std::string text = "lists";
     const char* separator = " ";
-    for (const auto& [value, description] : choices) {
-        text += separator + value + " (" + description + ")";
+    for (const auto& [value, meaning] : choices) {
+        text += separator + value + " (" + meaning + ")";
         separator = ", ";
     }
     return text;
@@ -81,6 +81,10 @@ DriverParam ReadDriverParam(hive_h* hive, const std::string& instancePath,
     if (node == 0 || !ReadString(hive, node, "Type", &type)) {
         return param;
     }
+    param.defined = true;
+    param.type = type;
+    ReadString(hive, node, "ParamDesc", &param.description);
+    param.hasDefault = ReadString(hive, node, "Default", &param.defaultValue);
     if (EqualsIgnoringAsciiCase(type, "enum")) {
         const hive_node_h list = hivex_node_get_child(hive, node, "Enum");
         const Owned<hive_value_h> values(list != 0 ? hivex_node_values(hive, list) : nullptr);

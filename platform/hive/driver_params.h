@@ -12,6 +12,11 @@
 struct DriverParam {
     enum class Kind { kNone, kList, kRange };
     Kind kind = Kind::kNone;  // kNone: no definition, or a type without a list or a range
+    bool defined = false;     // Ndi\Params\NAME is there, with a Type
+    std::string type;         // as the driver spells it: "enum", "int", "edit", ...
+    std::string description;  // ParamDesc
+    bool hasDefault = false;
+    std::string defaultValue;
     std::vector<std::pair<std::string, std::string>> choices;  // value, its description
     long long min = 0;
     long long max = 0;

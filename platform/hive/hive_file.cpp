@@ -94,7 +94,8 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
         return Failed("its directory " + directory_ + " can't be opened", errno);
     }
     // A dry run checks what the real run would need to write, with the same line.
-    if (::faccessat(directoryFd_, name_.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+    if (options.checkWritable && ::faccessat(directoryFd_, name_.c_str(), W_OK, AT_EACCESS) != 0 &&
+        errno != ENOENT) {
         return Failed("can't be written", errno);
     }
     const std::string problem = LockAndCheck(options);
@@ -128,9 +129,11 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
     mode_ = status.st_mode & 07777;
     owner_ = status.st_uid;
     group_ = status.st_gid;
-    const std::string unwritable = CheckWritable(options);
-    if (!unwritable.empty()) {
-        return unwritable;
+    if (options.checkWritable) {
+        const std::string unwritable = CheckWritable(options);
+        if (!unwritable.empty()) {
+            return unwritable;
+        }
     }
     if (exclusive_) {
         RemoveLeftovers();

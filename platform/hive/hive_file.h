@@ -19,9 +19,10 @@
 #include "platform/hive/log_replay.h"
 
 struct HiveOpenOptions {
-    bool write = true;     // false: a dry run, which writes nothing but checks what a run needs
-    bool wait = true;      // for another run that holds the hive
-    bool verbose = false;  // the errno behind a hive that hivex refuses, in its line
+    bool write = true;  // false: a dry run, which writes nothing but checks what a run needs
+    bool checkWritable = true;     // false: a listing, which never needs anything written
+    bool wait = true;              // for another run that holds the hive
+    bool verbose = false;          // the errno behind a hive that hivex refuses, in its line
     std::FILE* notices = nullptr;  // where a wait or a missing lock is told
 };
 

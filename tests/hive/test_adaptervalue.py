@@ -4,6 +4,7 @@
 Results are read back with hivex (exact type and bytes) and with reglookup, an independent
 reader of the format; every path without a write must leave the file byte- and time-identical.
 """
+import json
 import os
 import shutil
 import stat
@@ -215,6 +216,55 @@ class Adaptervalue(unittest.TestCase):
                     self.assertIsNone(self.log())
                 for number, value, dumped in after.get(name, []):
                     self.assertEqual(self.dump(instance(number), value), dumped)
+
+    def test_list_shows_each_adapter_and_what_the_job_would_do(self):
+        net = f"ControlSet001\\Control\\Class\\{NET}"
+        cases = [
+            # name, hive options, a run before the listing, the listing's words, exit status,
+            # lines the listing holds, standard error
+            ("two instances of one service", ["--match-at", "1", "--also-at", "3"], None, [],
+             0, [f"{net}\\0001", "  service nicdrv: /s:nicdrv changes this instance",
+                 f"{net}\\0003", f"  service nicdrv: passed over; /s:nicdrv changes {net}\\0001",
+                 "  service svc0: /s:svc0 changes this instance"], ""),
+            ("only the service asked for", [], None, ["/s:SVC0"], 0,
+             [f"{net}\\0000", "  Network adapter 0"], ""),
+            ("a value the driver does not allow", ["--driver-params"], ["/s:nicdrv", "/v:0"],
+             ["/s:nicdrv"], 0,
+             ['    LogLinkStateEvent  REG_SZ        "0"',
+              "      Log Link State Event (enum, default 51): lists 16 (Disabled), 51 "
+              "(Enabled); the data now is not allowed"], ""),
+            ("no adapter of that service", [], None, ["/s:none"], 0, [],
+             "adaptervalue: warning: no network adapter is served by none\n"),
+            ("no SYSTEM hive", ["--no-select"], None, [], 2, [],
+             "adaptervalue: HIVE: not a SYSTEM hive (it has no Select\\Current)\n"),
+            ("a command tail that is no listing's", [], None, ["/s:nicdrv", "/v:0"], 2, [],
+             "adaptervalue: --list takes no command tail but /s:SERVICE\n"),
+        ]
+        for name, options, first, words, status, lines, err in cases:
+            with self.subTest(name):
+                for leftover in os.listdir(self.directory):
+                    os.unlink(os.path.join(self.directory, leftover))
+                self.make(*options)
+                if first:
+                    self.assertEqual(self.run_tool("--hive", self.hive, *first).returncode, 0)
+                before = self.snapshot()
+
+                result = self.run_tool("--hive", self.hive, "--list", *words)
+                document = self.run_tool("--hive", self.hive, "--list", "--json", *words)
+
+                self.assertEqual((result.returncode, result.stderr),
+                                 (status, err.replace("HIVE", self.hive)))
+                listed = result.stdout.splitlines()
+                self.assertTrue(all(len(line) < 80 for line in listed), result.stdout)
+                flat = " ".join(result.stdout.split())  # lines wrap at 80 columns
+                for line in lines:
+                    self.assertIn(" ".join(line.split()), flat)
+                self.assertEqual(self.snapshot(), before)
+                parsed = json.loads(document.stdout)
+                self.assertEqual((document.returncode, parsed["exit"]), (status, status))
+                if status == 0:
+                    keys = [a["key"] for a in parsed["adapters"]]
+                    self.assertEqual(keys, [line for line in listed if line.startswith(net)])
 
     def test_a_hive_that_cannot_be_used_is_refused_untouched(self):
         good = self.make(path=os.path.join(self.directory, "good"))

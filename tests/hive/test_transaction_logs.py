@@ -8,6 +8,7 @@ writes nothing must leave the hive and its logs byte- and time-identical.
 import calendar
 import fcntl
 import hashlib
+import json
 import lzma
 import os
 import shutil
@@ -244,6 +245,56 @@ class RealWindows10Hive(Case):
         result = self.run_tool("--hive", self.path("SYSTEM"), "--verbose", "/s:nicdrv", "/v:0")
         self.assertEqual(result.stdout.splitlines()[0],
                          "saved whole: a new file, renamed over the hive")
+
+    def test_list_shows_the_adapters_of_the_recovered_hive_and_writes_nothing(self):
+        hive, log1, log2 = self.real_files()
+        replayed = self.path("replayed")
+        subprocess.run([REPLAY_HIVE, hive, replayed, log1, log2], check=True)
+        _, values = reglookup(replayed)
+        os.unlink(replayed)
+        e1000 = f"ControlSet001\\Control\\Class\\{NET}\\0001"
+        outside = {line.split(",")[0].rsplit("/", 1)[1] for line in values
+                   if line.startswith("/" + e1000.replace("\\", "/") + "/")
+                   and line.split(",")[0].count("/") == e1000.count("\\") + 2}
+        before = self.snapshot()
+
+        text = self.run_tool("--hive", hive, "--list", "/s:E1IEXPRESS")
+        document = self.run_tool("--hive", hive, "--list", "--json", "/s:e1iexpress")
+
+        self.assertEqual((text.returncode, text.stderr), (0, ""))
+        self.assertEqual(self.snapshot(), before)
+        lines = text.stdout.splitlines()
+        self.assertTrue(all(len(line) < 80 for line in lines), text.stdout)
+        self.assertIn(e1000, lines)
+        self.assertIn("  service e1iexpress: /s:e1iexpress changes this instance", lines)
+        self.assertIn("      Log Link State Event (enum, default 51): lists 16 (Disabled), 51",
+                      lines)
+        self.assertEqual(document.returncode, 0, document.stderr)
+        parsed = json.loads(document.stdout)
+        self.assertEqual((parsed["controlSet"], parsed["exit"], parsed["error"]),
+                         ("ControlSet001", 0, None))
+        self.assertEqual(parsed["replay"]["lastSequence"], 2130)
+        [adapter] = parsed["adapters"]
+        self.assertEqual((adapter["key"], adapter["service"], adapter["changedForService"]),
+                         (e1000, "e1iexpress", True))
+        # Every value the independent reader finds in the recovered hive, and no other.
+        self.assertEqual({value["name"] for value in adapter["values"]}, outside)
+        [event] = [v for v in adapter["values"] if v["name"] == "LogLinkStateEvent"]
+        self.assertEqual(event["data"], {"type": "REG_SZ", "typeNumber": 1, "text": "51"})
+        self.assertEqual(event["driver"]["default"], "51")
+        self.assertEqual(event["driver"]["choices"], [{"value": "16", "description": "Disabled"},
+                                                      {"value": "51", "description": "Enabled"}])
+        self.assertTrue(event["driver"]["allowed"])
+        [iftype] = [v for v in adapter["values"] if v["name"] == "*IfType"]
+        self.assertEqual(iftype["data"], {"type": "REG_DWORD", "typeNumber": 4,
+                                          "hex": "06000000", "number": 6})
+        self.assertEqual(self.snapshot(), before)
+
+        # Without /s: every instance of the network class, in the job's order.
+        everything = json.loads(self.run_tool("--hive", hive, "--list", "--json").stdout)
+        services = [a["service"] for a in everything["adapters"]]
+        self.assertEqual(services[:4], ["kdnic", "e1iexpress", "BCM43XX", "vwifimp"])
+        self.assertEqual(self.snapshot(), before)
 
     def test_a_value_the_driver_does_not_list_is_written_with_a_warning(self):
         e1000 = f"/ControlSet001/Control/Class/{NET}/0001"

@@ -1,0 +1,394 @@
+#include "cli/report.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "platform/hive/utf.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string Hex(const std::string& data) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const char c : data) {
+        const auto byte = static_cast<unsigned char>(c);
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 15];
+    }
+    return hex;
+}
+
+bool IsNumber(std::uint32_t type, const std::string& data) {
+    return (type == hive_t_REG_DWORD && data.size() == 4) ||
+           (type == hive_t_REG_QWORD && data.size() == 8);
+}
+
+std::uint64_t Number(const std::string& data) {
+    std::uint64_t number = 0;
+    for (std::size_t i = data.size(); i-- > 0;) {
+        number = (number << 8) | static_cast<unsigned char>(data[i]);
+    }
+    return number;
+}
+
+std::string Text(const std::string& data) {
+    return Utf16LeToUtf8(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+}
+
+// A value's data in the document: its type by name and number; strings as UTF-8 text, other
+// data as hex, numbers also as numbers.
+json DataField(std::uint32_t type, const std::string& data) {
+    json field = {{"type", TypeName(type) != nullptr ? json(TypeName(type)) : json(nullptr)},
+                  {"typeNumber", type}};
+    if (IsStringType(type)) {
+        field["text"] = Text(data);
+    } else {
+        field["hex"] = Hex(data);
+        if (IsNumber(type, data)) {
+            field["number"] = Number(data);
+        }
+    }
+    return field;
+}
+
+json DriverField(const DriverParam& param, const std::string& text) {
+    if (!param.defined) {
+        return nullptr;
+    }
+    json field = {{"description", param.description},
+                  {"type", param.type},
+                  {"default", param.hasDefault ? json(param.defaultValue) : json(nullptr)},
+                  {"allowed", param.Allows(text)}};
+    if (param.kind == DriverParam::Kind::kList) {
+        field["choices"] = json::array();
+        for (const auto& [value, meaning] : param.choices) {
+            field["choices"].push_back({{"value", value}, {"description", meaning}});
+        }
+    } else if (param.kind == DriverParam::Kind::kRange) {
+        field["min"] = param.min;
+        field["max"] = param.max;
+        field["step"] = param.step;
+    }
+    return field;
+}
+
+// The data as the driver's definition compares it: a string's text, a number's digits.
+std::string Comparable(std::uint32_t type, const std::string& data) {
+    if (IsStringType(type)) {
+        return Text(data);
+    }
+    return IsNumber(type, data) ? std::to_string(Number(data)) : Hex(data);
+}
+
+// A REG_MULTI_SZ's strings, each quoted.
+std::string ShowStrings(const std::string& data) {
+    std::string shown;
+    for (std::size_t at = 0; at + 1 < data.size();) {
+        std::size_t end = at;
+        while (end + 1 < data.size() && (data[end] != 0 || data[end + 1] != 0)) {
+            end += 2;
+        }
+        if (end == at) {
+            break;  // the empty string that ends the list
+        }
+        shown += (shown.empty() ? "" : ", ") + ShowData(hive_t_REG_SZ, data.substr(at, end - at));
+        at = end + 2;
+    }
+    return shown.empty() ? "(no strings)" : shown;
+}
+
+// Words run on to the next line, indented, where a line would pass 79 columns.
+std::string Wrapped(const std::string& text, std::size_t indent) {
+    std::string out(indent, ' ');
+    std::size_t column = indent;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        const std::string word = text.substr(at, end - at);
+        if (column > indent && column + 1 + word.size() > 79) {
+            out += "\n" + std::string(indent + 2, ' ');
+            column = indent + 2;
+        } else if (column > indent) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        at = end + 1;
+    }
+    return out + "\n";
+}
+
+}  // namespace
+
+const char* TypeName(std::uint32_t type) {
+    static const char* const kNames[] = {"REG_NONE",
+                                         "REG_SZ",
+                                         "REG_EXPAND_SZ",
+                                         "REG_BINARY",
+                                         "REG_DWORD",
+                                         "REG_DWORD_BIG_ENDIAN",
+                                         "REG_LINK",
+                                         "REG_MULTI_SZ",
+                                         "REG_RESOURCE_LIST",
+                                         "REG_FULL_RESOURCE_DESCRIPTOR",
+                                         "REG_RESOURCE_REQUIREMENTS_LIST",
+                                         "REG_QWORD"};
+    return type < std::size(kNames) ? kNames[type] : nullptr;
+}
+
+std::string ShowData(std::uint32_t type, const std::string& data) {
+    if (IsStringType(type)) {
+        std::string shown = "\"";
+        for (const char c : Text(data)) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                shown += '\\';
+                shown += c;
+            } else if (byte < 0x20 || byte == 0x7F) {
+                char escaped[5];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+                shown += escaped;
+            } else {
+                shown += c;
+            }
+        }
+        return shown + "\"";
+    }
+    std::string shown = "hex(" + std::to_string(type) + "):";
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : ",%02x",
+                      static_cast<unsigned char>(data[i]));
+        shown += hex;
+    }
+    return shown;
+}
+
+Report::Report(std::FILE* out, std::FILE* messages, std::string hivePath, bool json, bool tell)
+    : out_(out), messages_(messages), hivePath_(std::move(hivePath)), json_(json), tell_(tell) {
+    document_ = {{"hive", hivePath_},
+                 {"warnings", json::array()},
+                 {"notices", json::array()},
+                 {"error", nullptr}};
+}
+
+int Report::Refuse(const std::string& reason) {
+    std::fprintf(messages_, "adaptervalue: %s: %s\n", hivePath_.c_str(), reason.c_str());
+    document_["error"] = reason;
+    return Finish(2);
+}
+
+int Report::UsageError(const std::string& reason) {
+    std::fprintf(messages_, "adaptervalue: %s\n", reason.c_str());
+    document_["error"] = reason;
+    return Finish(2);
+}
+
+void Report::Record(const std::string& record) {
+    std::fprintf(messages_, "adaptervalue: %s\n", record.c_str());
+    document_["record"] = record;
+}
+
+void Report::Hint(const std::string& hint) {
+    std::fprintf(messages_, "adaptervalue: %s\n", hint.c_str());
+    document_["notices"].push_back(hint);
+}
+
+void Report::Warn(const std::string& warning) {
+    if (json_) {
+        document_["warnings"].push_back(warning);
+    } else {
+        std::fprintf(messages_, "adaptervalue: warning: %s\n", warning.c_str());
+    }
+}
+
+void Report::Replayed(const Replay& replay) {
+    json logs = json::array();
+    std::string from;
+    for (std::size_t i = 0; i < replay.logs.size(); ++i) {
+        const ReplayedLog& log = replay.logs[i];
+        logs.push_back({{"name", log.name}, {"first", log.first}, {"last", log.last}});
+        from += (i == 0                        ? ""
+                 : i + 1 == replay.logs.size() ? " and "
+                                               : ", ") +
+                log.name + " (" + std::to_string(log.first) + "-" + std::to_string(log.last) + ")";
+    }
+    document_["replay"] = {{"entries", replay.entries},
+                           {"firstSequence", replay.logs.front().first},
+                           {"lastSequence", replay.lastSequence},
+                           {"logs", logs}};
+    if (tell_ && !json_) {
+        const std::string line = "replayed " + std::to_string(replay.entries) + " log " +
+                                 (replay.entries == 1 ? "entry" : "entries") +
+                                 ", sequence numbers " + std::to_string(replay.logs.front().first) +
+                                 " to " + std::to_string(replay.lastSequence) + ", from " + from;
+        // A listing is read in a terminal; the line of a change run is read by scripts.
+        std::fputs(listing_ ? Wrapped(line, 0).c_str() : (line + "\n").c_str(), out_);
+    }
+}
+
+void Report::Notice(const std::string& notice) {
+    document_["notices"].push_back(notice);
+    if (tell_ && !json_) {
+        std::fprintf(out_, "%s\n", notice.c_str());
+    }
+}
+
+void Report::Changed(const ValueChange& change, const DriverParam& param) {
+    const bool described = param.kind != DriverParam::Kind::kNone;
+    if (!document_.contains("changes")) {
+        document_["changes"] = json::array();
+    }
+    document_["changes"].push_back(
+        {{"key", change.keyPath},
+         {"value", change.valueName},
+         {"old", DataField(change.oldType, change.oldData)},
+         {"new", DataField(change.newType, change.newData)},
+         {"driver", described ? json("the driver " + param.Describe()) : json(nullptr)}});
+    if (tell_ && !json_) {
+        std::fprintf(out_, "%s: %s: %s -> %s%s\n", change.keyPath.c_str(), change.valueName.c_str(),
+                     ShowData(change.oldType, change.oldData).c_str(),
+                     ShowData(change.newType, change.newData).c_str(),
+                     described ? (" (the driver " + param.Describe() + ")").c_str() : "");
+    }
+}
+
+void Report::PassedOver(const std::string& key, const std::string& service) {
+    if (!document_.contains("passedOver")) {
+        document_["passedOver"] = json::array();
+    }
+    document_["passedOver"].push_back({{"key", key}, {"service", service}});
+    if (tell_ && !json_) {
+        std::fprintf(out_,
+                     "not changed: %s is also served by %s (only the first instance of each "
+                     "class is changed)\n",
+                     key.c_str(), service.c_str());
+    }
+}
+
+void Report::Saved(const SaveReport& report) {
+    document_["saved"] = {{"inPlace", report.inPlace},
+                          {"log", report.inPlace ? json(report.log) : json(nullptr)},
+                          {"patchedDirectly", report.patchedDirectly},
+                          {"pages", report.pages},
+                          {"reconciledPages", report.reconciledPages}};
+    if (!tell_ || json_) {
+        return;
+    }
+    if (report.reconciledPages != 0) {
+        std::fprintf(out_,
+                     "reconciled the hive with its transaction logs first: %zu recovered %s "
+                     "written back\n",
+                     report.reconciledPages, report.reconciledPages == 1 ? "page" : "pages");
+    }
+    if (!report.inPlace) {
+        std::fprintf(out_, "saved whole: a new file, renamed over the hive\n");
+        return;
+    }
+    std::fprintf(out_, "saved in place under %s: %s, %zu %s written\n", report.log.c_str(),
+                 report.patchedDirectly ? "patched where the data was" : "changed through hivex",
+                 report.pages, report.pages == 1 ? "page" : "pages");
+}
+
+void Report::Listing() {
+    listing_ = true;
+}
+
+void Report::Listed(const Inventory& inventory) {
+    document_["controlSet"] = inventory.controlSet;
+    json adapters = json::array();
+    std::string text;
+    for (const InventoryAdapter& adapter : inventory.adapters) {
+        json values = json::array();
+        std::size_t width = 0;
+        for (const InventoryValue& value : adapter.values) {
+            width = std::max(width, std::min<std::size_t>(value.name.size(), 26));
+        }
+        text += adapter.key + "\n";
+        text += Wrapped(adapter.driverDesc.empty() ? "(no DriverDesc)" : adapter.driverDesc, 2);
+        if (!adapter.hasService) {
+            text += "  no Ndi\\Service: no /s: changes it\n";
+        } else if (adapter.changedForService) {
+            text += Wrapped(
+                "service " + adapter.service + ": /s:" + adapter.service + " changes this instance",
+                2);
+        } else {
+            text += Wrapped("service " + adapter.service + ": passed over; /s:" + adapter.service +
+                                " changes " + adapter.firstOfService,
+                            2);
+        }
+        if (!adapter.problem.empty()) {
+            text += Wrapped("can't be read in full: " + adapter.problem, 2);
+        }
+        for (const InventoryValue& value : adapter.values) {
+            const std::string comparable = Comparable(value.type, value.data);
+            values.push_back({{"name", value.name},
+                              {"data", DataField(value.type, value.data)},
+                              {"driver", DriverField(value.param, comparable)}});
+            const char* type = TypeName(value.type);
+            std::string shown = IsNumber(value.type, value.data) ? comparable
+                                : value.type == hive_t_REG_MULTI_SZ
+                                    ? ShowStrings(value.data)
+                                    : ShowData(value.type, value.data);
+            std::string name = value.name;
+            name.resize(std::max(width, name.size()), ' ');
+            std::string typeName = type != nullptr ? type : "type " + std::to_string(value.type);
+            typeName.resize(std::max<std::size_t>(typeName.size(), 12), ' ');
+            // The data cut to the line, so that a listing reads in 80 columns.
+            const std::size_t used = 4 + name.size() + 2 + typeName.size() + 2;
+            const std::size_t room = used < 63 ? 79 - used : 16;
+            if (shown.size() > room) {
+                shown = shown.substr(0, room - 3) + "...";
+            }
+            text += "    " + name + "  " + typeName + "  " + shown + "\n";
+            if (value.param.defined) {
+                std::string defined =
+                    (value.param.description.empty() ? value.name : value.param.description) +
+                    " (" + value.param.type +
+                    (value.param.hasDefault ? ", default " + value.param.defaultValue
+                                            : std::string()) +
+                    ")";
+                if (value.param.kind != DriverParam::Kind::kNone) {
+                    defined += ": " + value.param.Describe();
+                }
+                if (!value.param.Allows(comparable)) {
+                    defined += "; the data now is not allowed";
+                }
+                text += Wrapped(defined, 6);
+            }
+        }
+        adapters.push_back(
+            {{"key", adapter.key},
+             {"driverDesc", adapter.driverDesc},
+             {"service", adapter.hasService ? json(adapter.service) : json(nullptr)},
+             {"changedForService", adapter.changedForService},
+             {"firstOfService", adapter.hasService ? json(adapter.firstOfService) : json(nullptr)},
+             {"problem", adapter.problem.empty() ? json(nullptr) : json(adapter.problem)},
+             {"values", values}});
+        text += "\n";
+    }
+    document_["adapters"] = adapters;
+    if (!json_) {
+        std::fputs(text.c_str(), out_);
+    }
+}
+
+int Report::Finish(int status) {
+    if (json_) {
+        document_["exit"] = status;
+        const std::string dumped =
+            document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::fprintf(out_, "%s\n", dumped.c_str());
+    }
+    if (std::fflush(out_) != 0) {
+        std::fprintf(messages_, "adaptervalue: can't write standard output\n");
+        return 2;
+    }
+    return status;
+}

@@ -1,0 +1,59 @@
+// What a run tells its user, in one place: as lines (changes, replays and notices on standard
+// output, refusals, records and warnings on standard error, each "adaptervalue: ..."), or, with
+// --json, as one JSON document on standard output that holds all of it as fields. Refusals and
+// records go to standard error in both forms, so that a script's log shows them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/hive/driver_params.h"
+#include "platform/hive/hive_file.h"
+#include "platform/hive/hive_registry.h"
+#include "platform/hive/inventory.h"
+
+class Report {
+  public:
+    Report(std::FILE* out, std::FILE* messages, std::string hivePath, bool json, bool tell);
+
+    // Exit status 2: the reason on standard error, and in the document.
+    int Refuse(const std::string& reason);
+    int UsageError(const std::string& reason);
+    // The job's record of a failure (exit status 1), and a hint after it.
+    void Record(const std::string& record);
+    void Hint(const std::string& hint);
+    void Warn(const std::string& warning);
+
+    // Shown with --dry-run or --verbose (tell), or always in the document.
+    void Replayed(const Replay& replay);
+    void Notice(const std::string& notice);
+    void Changed(const ValueChange& change, const DriverParam& param);
+    void PassedOver(const std::string& key, const std::string& service);
+    void Saved(const SaveReport& report);
+    // A listing's lines are wrapped to 80 columns.
+    void Listing();
+    void Listed(const Inventory& inventory);
+
+    // Where notices of the open go (a wait for another run): standard error.
+    std::FILE* Notices() const { return messages_; }
+
+    // The status, with the document printed first; 2 when standard output can't be written.
+    int Finish(int status);
+
+  private:
+    std::FILE* out_;
+    std::FILE* messages_;
+    std::string hivePath_;
+    bool json_;
+    bool tell_;
+    bool listing_ = false;
+    nlohmann::json document_;
+};
+
+// Data as a reader of the line expects it: a string quoted, a DWORD or QWORD as its number,
+// anything else as its bytes.
+std::string ShowData(std::uint32_t type, const std::string& data);
+const char* TypeName(std::uint32_t type);

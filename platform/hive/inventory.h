@@ -1,0 +1,43 @@
+// The network adapters of a SYSTEM hive, read as the job walks them: in the control set that
+// Select\Current names, every class key whose Class reads Net, and in each every instance
+// key, in the hive's order; with each instance's values and what its driver defines for
+// them. Only read, for --list.
+#pragma once
+
+#include <hivex.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/hive/driver_params.h"
+
+struct InventoryValue {
+    std::string name;
+    std::uint32_t type = 0;
+    std::string data;   // as stored
+    DriverParam param;  // param.defined where Ndi\Params\NAME defines it
+};
+
+struct InventoryAdapter {
+    std::string key;  // below the hive's root, as the hive spells it
+    std::string driverDesc;
+    bool hasService = false;
+    std::string service;  // Ndi\Service
+    // The job changes it for /s: with its service: the first instance of its class with that
+    // service. Otherwise firstOfService names the instance that is changed instead.
+    bool changedForService = false;
+    std::string firstOfService;
+    std::string problem;  // why its values can't be read, or empty
+    std::vector<InventoryValue> values;
+};
+
+struct Inventory {
+    std::string controlSet;  // "ControlSet001"
+    std::vector<InventoryAdapter> adapters;
+};
+
+// service, when not null, keeps only the instances whose service it is, compared as the job
+// compares (the whole text, without regard to ASCII case). controlSet is the one that
+// Select\Current names.
+Inventory ReadInventory(hive_h* hive, const std::string& controlSet, const char* service);
