@@ -247,7 +247,7 @@ int RunOnHive(const CommandLine& command, std::FILE* messageFile, std::FILE* out
     if (!reason.empty()) {
         return report.Refuse(reason);
     }
-    if (command.verbose && file->replay() != nullptr) {
+    if ((command.verbose || command.json) && file->replay() != nullptr) {
         report.Replayed(*file->replay());
     }
     for (const std::string& name : file->removedLeftovers()) {

@@ -219,6 +219,21 @@ class RealWindows10Hive(Case):
             f'{KDNIC}: DriverDesc: "Microsoft Kernel Debug Network Adapter" -> "X"'])
         self.assertEqual(self.snapshot(), before)
 
+        # The same as one document, and nothing else on standard output.
+        result = self.run_tool("--hive", hive, "--dry-run", "--json", "/s:kdnic",
+                               "/n:DriverDesc", "/v:X")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        parsed = json.loads(result.stdout)
+        self.assertEqual((parsed["replay"]["entries"], parsed["exit"], parsed["error"]),
+                         (24, 0, None))
+        self.assertEqual(parsed["changes"], [{
+            "key": KDNIC, "value": "DriverDesc", "driver": None,
+            "old": {"type": "REG_SZ", "typeNumber": 1,
+                    "text": "Microsoft Kernel Debug Network Adapter"},
+            "new": {"type": "REG_SZ", "typeNumber": 1, "text": "X"}}])
+        self.assertNotIn("saved", parsed)
+        self.assertEqual(self.snapshot(), before)
+
     def test_verbose_tells_the_way_the_hive_was_saved(self):
         cases = [
             # words, the lines after the replay's, before the change's
