@@ -307,6 +307,7 @@ def replay():
     clean_ms = statistics.median(times["clean"]) * 1000
     ratio = statistics.median(ratios)
     claimed = claiming_log_memory(base, words, tool)
+    listing = list_against_dry_run(base, tool)
     return [("adaptervalue on SYSTEM_B with its logs / on it recovered (the extra is the "
              "replay and writing back ~800 recovered pages, as Windows does at load)",
              f"{ratio:.3f} ({dirty_ms:.0f} ms, {clean_ms:.0f} ms)", "<= 2.0", ratio),
@@ -315,7 +316,32 @@ def replay():
              None),
             ("peak memory of a dry run: a log entry claiming 1 GiB / the real logs",
              f"{claimed[0] / claimed[1]:.3f} ({claimed[0] / 1024:.0f} MiB, "
-             f"{claimed[1] / 1024:.0f} MiB)", "<= 1.2", claimed[0] / claimed[1])]
+             f"{claimed[1] / 1024:.0f} MiB)", "<= 1.2", claimed[0] / claimed[1]),
+            ("--list on SYSTEM_B with its logs / --dry-run of one change on the same files",
+             f"{listing[0]:.3f}", "<= 1.3", listing[0]),
+            ("peak memory: --list, --dry-run", f"{listing[1] / 1024:.0f} MiB, "
+             f"{listing[2] / 1024:.0f} MiB", "(shown)", None)]
+
+
+def list_against_dry_run(base, tool):
+    """The listing of SYSTEM_B with its logs against a dry run of one change: the ratio of
+    their times, and each one's peak memory (KiB)."""
+    directory = os.path.join(WORK, "listed")
+    os.makedirs(directory, exist_ok=True)
+    for suffix in ("", ".LOG1", ".LOG2"):
+        shutil.copyfile(os.path.join(base, "SYSTEM_B" + suffix),
+                        os.path.join(directory, "SYSTEM" + suffix))
+    hive = os.path.join(directory, "SYSTEM")
+    commands = {"list": [tool, "--hive", hive, "--list"],
+                "dry": [tool, "--hive", hive, "--dry-run", "/s:e1iexpress", "/v:16"]}
+    ratios, peaks = [], {"list": 0, "dry": 0}
+    for round_ in range(ROUNDS):
+        measured = {}
+        for name in (["list", "dry"] if round_ % 2 == 0 else ["dry", "list"]):
+            measured[name], peak = timed(commands[name])
+            peaks[name] = max(peaks[name], peak)
+        ratios.append(measured["list"] / measured["dry"])
+    return statistics.median(ratios), peaks["list"], peaks["dry"]
 
 
 def marvin32(data):
