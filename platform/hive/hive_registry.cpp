@@ -80,7 +80,8 @@ std::string WhyNoCurrentControlSet(hive_h* hive, std::string* name) {
     std::uint32_t number = 1000;
     if (data && TypeNumber(type) == hive_t_REG_DWORD && size == 4) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(data.get());
-        number = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (std::uint32_t{bytes[3]} << 24);
+        number = std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) |
+                 (std::uint32_t{bytes[2]} << 16) | (std::uint32_t{bytes[3]} << 24);
     }
     if (number > 999) {
         return "not a usable SYSTEM hive (its Select\\Current is no control set number)";
