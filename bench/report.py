@@ -223,7 +223,8 @@ def in_place_through_hivex(large, tool):
     written = 0
     for round_ in range(min(ROUNDS, 7)):
         os.sync()
-        data = chr(ord("a") + round_) * (200 + 40 * round_)
+        # Each longer than the last, so never in its old cell, and within the job's 255 bytes.
+        data = chr(ord("a") + round_) * (30 + 30 * round_)
         written = max(written, timed_io([tool, "--hive", target, "/s:benchdrv",
                                          "/n:DriverDesc", f"/v:{data}"])[2])
     return written
