@@ -198,9 +198,11 @@ TEST(ReadLogEntry, TakesOnlyWholeEntriesWithTheirHashesRight) {
         std::string bytes = good;
         auto* p = reinterpret_cast<unsigned char*>(bytes.data());
         change(p);
+        // A size below the header hashes as no bytes: only the size rule can refuse it.
         const std::uint32_t size = base_block::Get32(p, 4);
-        if (size >= 40 && size <= bytes.size()) {
-            base_block::Put64(p, 24, LogEntryHash(p + 40, size - 40));
+        if (size <= bytes.size()) {
+            base_block::Put64(p, 24, size >= 40 ? LogEntryHash(p + 40, size - 40)
+                                                : LogEntryHash(nullptr, 0));
         }
         base_block::Put64(p, 32, LogEntryHash(p, 32));
         return bytes;

@@ -217,6 +217,20 @@ class Adaptervalue(unittest.TestCase):
                 for number, value, dumped in after.get(name, []):
                     self.assertEqual(self.dump(instance(number), value), dumped)
 
+    def test_the_test_suites_time_switch_takes_digits_only(self):
+        self.make()
+        before = self.snapshot()
+        for value in ("", "soon", "12x", "-1"):
+            with self.subTest(value=value):
+                result = subprocess.run(
+                    [ADAPTERVALUE, "--hive", self.hive, "/s:nicdrv", "/v:0"], cwd=self.directory,
+                    capture_output=True, text=True, timeout=60,
+                    env=dict(os.environ, ADAPTERVALUE_TEST_FILETIME=value))
+                self.assertEqual((result.returncode, result.stderr), (
+                    2, f'adaptervalue: {self.hive}: ADAPTERVALUE_TEST_FILETIME is set to "{value}", '
+                       "which is not a time in digits; unset it\n"))
+                self.assertEqual(self.snapshot(), before)
+
     def test_list_shows_each_adapter_and_what_the_job_would_do(self):
         net = f"ControlSet001\\Control\\Class\\{NET}"
         cases = [
