@@ -201,8 +201,8 @@ TEST(ReadLogEntry, TakesOnlyWholeEntriesWithTheirHashesRight) {
         // A size below the header hashes as no bytes: only the size rule can refuse it.
         const std::uint32_t size = base_block::Get32(p, 4);
         if (size <= bytes.size()) {
-            base_block::Put64(p, 24, size >= 40 ? LogEntryHash(p + 40, size - 40)
-                                                : LogEntryHash(nullptr, 0));
+            base_block::Put64(
+                p, 24, size >= 40 ? LogEntryHash(p + 40, size - 40) : LogEntryHash(nullptr, 0));
         }
         base_block::Put64(p, 32, LogEntryHash(p, 32));
         return bytes;
