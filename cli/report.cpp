@@ -328,9 +328,12 @@ void Report::Listed(const Inventory& inventory) {
         }
         for (const InventoryValue& value : adapter.values) {
             const std::string comparable = Comparable(value.type, value.data);
-            values.push_back({{"name", value.name},
-                              {"data", DataField(value.type, value.data)},
-                              {"driver", DriverField(value.param, comparable)}});
+            if (json_) {  // the document only when it is printed: a listing has many values
+                values.push_back({{"name", value.name},
+                                  {"data", DataField(value.type, value.data)},
+                                  {"driver", DriverField(value.param, comparable)}});
+                continue;
+            }
             const char* type = TypeName(value.type);
             std::string shown = IsNumber(value.type, value.data) ? comparable
                                 : value.type == hive_t_REG_MULTI_SZ
@@ -363,6 +366,10 @@ void Report::Listed(const Inventory& inventory) {
                 text += Wrapped(defined, 6);
             }
         }
+        if (!json_) {
+            text += "\n";
+            continue;
+        }
         adapters.push_back(
             {{"key", adapter.key},
              {"driverDesc", adapter.driverDesc},
@@ -371,7 +378,6 @@ void Report::Listed(const Inventory& inventory) {
              {"firstOfService", adapter.hasService ? json(adapter.firstOfService) : json(nullptr)},
              {"problem", adapter.problem.empty() ? json(nullptr) : json(adapter.problem)},
              {"values", values}});
-        text += "\n";
     }
     document_["adapters"] = adapters;
     if (!json_) {

@@ -73,8 +73,11 @@ std::string DriverParam::Describe() const {
 
 DriverParam ReadDriverParam(hive_h* hive, const std::string& instancePath,
                             const std::string& valueName) {
+    return ReadDriverParamAt(hive, KeyAtPath(hive, instancePath + "\\Ndi\\Params"), valueName);
+}
+
+DriverParam ReadDriverParamAt(hive_h* hive, hive_node_h params, const std::string& valueName) {
     DriverParam param;
-    const hive_node_h params = KeyAtPath(hive, instancePath + "\\Ndi\\Params");
     const hive_node_h node =
         params != 0 ? hivex_node_get_child(hive, params, valueName.c_str()) : 0;
     std::string type;

@@ -32,5 +32,8 @@ struct DriverParam {
 DriverParam ReadDriverParam(hive_h* hive, const std::string& instancePath,
                             const std::string& valueName);
 
+// The same from the instance's Ndi\Params key (0 when it has none), for a reader of many values.
+DriverParam ReadDriverParamAt(hive_h* hive, hive_node_h params, const std::string& valueName);
+
 // The instance's Ndi\Service, or empty.
 std::string ReadDriverService(hive_h* hive, const std::string& instancePath);

@@ -33,6 +33,8 @@ std::string NameOf(hive_h* hive, hive_node_h node) {
 }
 
 void ReadValues(hive_h* hive, hive_node_h node, InventoryAdapter* adapter) {
+    const hive_node_h ndi = hivex_node_get_child(hive, node, "Ndi");
+    const hive_node_h params = ndi != 0 ? hivex_node_get_child(hive, ndi, "Params") : 0;
     errno = 0;
     const Owned<hive_value_h> values(hivex_node_values(hive, node));
     if (!values) {
@@ -53,7 +55,7 @@ void ReadValues(hive_h* hive, hive_node_h node, InventoryAdapter* adapter) {
         read.name = name.get();
         read.type = TypeNumber(type);
         read.data.assign(data.get(), size);
-        read.param = ReadDriverParam(hive, adapter->key, read.name);
+        read.param = ReadDriverParamAt(hive, params, read.name);
         adapter->values.push_back(std::move(read));
     }
 }
