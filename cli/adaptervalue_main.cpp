@@ -5,6 +5,8 @@
 
 #include "cli/command_line.h"
 #include "cli/hive_job.h"
+#include "cli/image_job.h"
+#include "platform/guestfs/guest_image.h"
 
 #ifndef ADAPTERVALUE_VERSION
 #error "the build gives the version"
@@ -17,7 +19,10 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return std::fflush(stdout) == 0 ? kExitDone : kExitUnusable;
         case CommandLine::Action::kVersion:
-            std::printf("adaptervalue %s\n", ADAPTERVALUE_VERSION);
+            std::printf("adaptervalue %s\ndisk images (--image): %s\n", ADAPTERVALUE_VERSION,
+                        ImageSupportAvailable()
+                            ? "available (libguestfs found)"
+                            : "not available (libguestfs.so.0 not found: install libguestfs0)");
             return std::fflush(stdout) == 0 ? kExitDone : kExitUnusable;
         case CommandLine::Action::kUsageError:
             std::fprintf(stderr, "adaptervalue: %s\nTry 'adaptervalue --help'.\n",
@@ -26,5 +31,6 @@ int main(int argc, char** argv) {
         case CommandLine::Action::kRun:
             break;
     }
-    return RunOnHive(command, stderr, stdout);
+    return command.images.empty() ? RunOnHive(command, stderr, stdout)
+                                  : RunOnImage(command, stderr, stdout);
 }

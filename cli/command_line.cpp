@@ -3,6 +3,7 @@
 const char kUsage[] =
     "Usage: adaptervalue --hive PATH [OPTION]... /s:SERVICE [/n:NAME] /v:DATA [/l]\n"
     "  or:  adaptervalue --hive PATH --list [--json] [/s:SERVICE]\n"
+    "  or:  adaptervalue --image DISK [--image DISK]... [--root DEVICE] [OPTION]... ...\n"
     "Set a value of a network adapter's registry entry in an offline Windows SYSTEM hive.\n"
     "\n"
     "The adapter is the first instance of each network class whose driver service is SERVICE;\n"
@@ -13,6 +14,10 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "  --hive PATH, --hive=PATH  the SYSTEM hive (Windows/System32/config/SYSTEM of an image)\n"
+    "  --image DISK              a disk image (qcow2, vmdk, vhdx, raw) or disk holding the\n"
+    "                            Windows, worked on through libguestfs without mounting it;\n"
+    "                            once per disk of a machine with several\n"
+    "  --root DEVICE             the installation to use where the disks hold several\n"
     "  --dry-run                 do the whole run but write nothing (not even failed.log);\n"
     "                            print each change that would be made, with the line and\n"
     "                            exit status the real run would have\n"
@@ -86,6 +91,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             result.list = true;
         } else if (argument == "--json") {
             result.json = true;
+        } else if (argument == "--image" || argument == "--root") {
+            if (i + 1 == arguments.size() || arguments[i + 1].empty() ||
+                arguments[i + 1].rfind("--", 0) == 0) {
+                return usageError(argument + " needs a " +
+                                  (argument == "--image" ? "DISK" : "DEVICE"));
+            }
+            if (argument == "--image") {
+                result.images.push_back(arguments[++i]);
+            } else {
+                result.root = arguments[++i];
+            }
         } else if (argument == "--hive" || argument.rfind("--hive=", 0) == 0) {
             if (!result.hivePath.empty()) {
                 return usageError("--hive given twice");
@@ -106,8 +122,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
             return usageError("unknown option " + argument);
         }
     }
-    if (result.hivePath.empty()) {
-        return usageError("--hive PATH is required");
+    if (result.hivePath.empty() && result.images.empty()) {
+        return usageError("--hive PATH or --image DISK is required");
+    }
+    if (!result.hivePath.empty() && !result.images.empty()) {
+        return usageError("--hive and --image can't be given together");
+    }
+    if (!result.root.empty() && result.images.empty()) {
+        return usageError("--root needs --image");
     }
     return result;
 }

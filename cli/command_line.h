@@ -8,6 +8,8 @@ struct CommandLine {
     enum class Action { kRun, kHelp, kVersion, kUsageError };
     Action action = Action::kRun;
     std::string hivePath;
+    std::vector<std::string> images;  // --image: the disks of one machine
+    std::string root;                 // --root: the installation, where there are several
     bool dryRun = false;   // the whole run, writing nothing, each change it would make printed
     bool verbose = false;  // each change made and each replay printed
     bool noWait = false;   // end at once when another run holds the hive

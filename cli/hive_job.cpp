@@ -16,6 +16,7 @@
 #include "job/failed_log.h"
 #include "platform/hive/changed_pages.h"
 #include "platform/hive/driver_params.h"
+#include "platform/hive/hibernation.h"
 #include "platform/hive/hive_file.h"
 #include "platform/hive/hive_registry.h"
 #include "platform/hive/hivex_memory.h"
@@ -175,7 +176,8 @@ class UnwrittenLogFile : public LogFile {
 namespace {
 
 // --list: the inventory, read as a dry run reads the hive; the job does not run.
-int List(const CommandLine& command, const JobOptions& jobOptions, Report& report) {
+int List(const CommandLine& command, const HiveTarget& target, const JobOptions& jobOptions,
+         Report& report) {
     report.Listing();
     if (jobOptions.valueName != kDefaultValueName || jobOptions.valueData != nullptr ||
         jobOptions.logFailures || jobOptions.optionRepeated) {
@@ -188,7 +190,7 @@ int List(const CommandLine& command, const JobOptions& jobOptions, Report& repor
     options.verbose = command.verbose;
     options.notices = report.Notices();
     std::string reason;
-    const std::unique_ptr<HiveFile> file = HiveFile::Open(command.hivePath, options, &reason);
+    const std::unique_ptr<HiveFile> file = HiveFile::Open(target.path, options, &reason);
     if (!file) {
         return report.Refuse(reason);
     }
@@ -213,14 +215,21 @@ int List(const CommandLine& command, const JobOptions& jobOptions, Report& repor
 }  // namespace
 
 int RunOnHive(const CommandLine& command, std::FILE* messageFile, std::FILE* out) {
-    Report report(out, messageFile, command.hivePath, command.json,
+    HiveTarget target;
+    target.path = target.shown = command.hivePath;
+    return RunOnTarget(command, target, messageFile, out);
+}
+
+int RunOnTarget(const CommandLine& command, const HiveTarget& target, std::FILE* messageFile,
+                std::FILE* out) {
+    Report report(out, messageFile, target.shown, command.json,
                   command.dryRun || command.verbose || command.list);
     // The tail is scanned once, as the job will scan it: for the checks before the hive is
     // opened, and for the record printed at the end.
     std::string scanned = command.tail;
     const JobOptions jobOptions = ScanCommandOptions(scanned.data());
     if (command.list) {
-        return List(command, jobOptions, report);
+        return List(command, target, jobOptions, report);
     }
     const std::string notUtf8 = WhyDataIsNotUtf8(jobOptions);
     if (!notUtf8.empty()) {
@@ -231,6 +240,13 @@ int RunOnHive(const CommandLine& command, std::FILE* messageFile, std::FILE* out
     if (!ChangeTime(&changeTime, &reason)) {
         return report.Refuse(reason);
     }
+    // A Windows that resumes would write its old registry back over the change.
+    if (target.checkHibernation) {
+        reason = WhyVolumeIsHibernated(target.path);
+        if (!reason.empty()) {
+            return report.Refuse(reason);
+        }
+    }
 
     // Open: locked, checked, recovered.
     HiveOpenOptions options;
@@ -238,7 +254,7 @@ int RunOnHive(const CommandLine& command, std::FILE* messageFile, std::FILE* out
     options.wait = !command.noWait;
     options.verbose = command.verbose;
     options.notices = messageFile;
-    const std::unique_ptr<HiveFile> file = HiveFile::Open(command.hivePath, options, &reason);
+    const std::unique_ptr<HiveFile> file = HiveFile::Open(target.path, options, &reason);
     if (!file) {
         return report.Refuse(reason);
     }
@@ -284,7 +300,7 @@ int RunOnHive(const CommandLine& command, std::FILE* messageFile, std::FILE* out
     // Save.
     if (!command.dryRun && registry.Modified()) {
         SaveReport saved;
-        if (!file->Save(registry.Changes(), changeTime, &saved, &reason)) {
+        if (!file->Save(registry.Changes(), changeTime, &saved, &reason, target.io)) {
             return report.Refuse(reason);
         }
         report.Saved(saved);

@@ -3,13 +3,25 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "cli/command_line.h"
+#include "platform/hive/hive_file.h"
 
 constexpr int kExitDone = 0;
 constexpr int kExitJobFailed = 1;
 constexpr int kExitUnusable = 2;
 
+// Where a run works: the hive file, the path its lines name, and the writes of its save.
+struct HiveTarget {
+    std::string path;
+    std::string shown;
+    SaveIo io;
+    bool checkHibernation = true;  // a local hive: its volume's hiberfil.sys is looked at
+};
+
 // Messages go to messages (stderr for the command); the changes and replays that --dry-run
 // and --verbose show go to out (stdout).
 int RunOnHive(const CommandLine& command, std::FILE* messages, std::FILE* out);
+int RunOnTarget(const CommandLine& command, const HiveTarget& target, std::FILE* messages,
+                std::FILE* out);

@@ -12,6 +12,7 @@ add_library(adaptervalue_hive STATIC
     platform/hive/file_io.cpp
     platform/hive/hive_file.cpp
     platform/hive/hive_save.cpp
+    platform/hive/hibernation.cpp
     platform/hive/inventory.cpp
     platform/hive/errno_text.cpp
     platform/hive/hivex_changes.cpp
@@ -28,10 +29,18 @@ target_link_libraries(adaptervalue_hive PUBLIC adaptervalue_job PkgConfig::HIVEX
     PRIVATE adaptervalue_warnings)
 
 find_package(nlohmann_json 3 REQUIRED)
-add_library(adaptervalue_cli STATIC cli/command_line.cpp cli/hive_job.cpp cli/report.cpp)
+# Disk images through libguestfs, loaded when an image is opened: its header only at build time.
+find_path(GUESTFS_INCLUDE_DIR guestfs.h REQUIRED)
+add_library(adaptervalue_guestfs STATIC platform/guestfs/guest_image.cpp)
+target_include_directories(adaptervalue_guestfs PRIVATE ${GUESTFS_INCLUDE_DIR})
+target_link_libraries(adaptervalue_guestfs PUBLIC adaptervalue_hive ${CMAKE_DL_LIBS}
+    PRIVATE adaptervalue_warnings)
+
+add_library(adaptervalue_cli STATIC cli/command_line.cpp cli/hive_job.cpp cli/image_job.cpp
+    cli/report.cpp)
 target_include_directories(adaptervalue_cli PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(adaptervalue_cli PUBLIC adaptervalue_hive adaptervalue_posix
-    nlohmann_json::nlohmann_json PRIVATE adaptervalue_warnings)
+    adaptervalue_guestfs nlohmann_json::nlohmann_json PRIVATE adaptervalue_warnings)
 
 add_executable(adaptervalue cli/adaptervalue_main.cpp)
 target_compile_definitions(adaptervalue PRIVATE ADAPTERVALUE_VERSION="${PROJECT_VERSION}")
@@ -83,6 +92,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+# libguestfs (and the qemu and kernel it brings) only for --image, loaded when it is used.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libguestfs0)
 set(CPACK_PACKAGE_CONTACT "${package_maintainer}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "set a network adapter's registry value in an offline Windows SYSTEM hive")

@@ -6,7 +6,8 @@ packages=(cmake make g++ pkg-config googletest
           g++-mingw-w64-x86-64 mingw-w64-tools wine64
           libhivex-dev libhivex-bin reglookup python3 python3-pefile
           help2man dpkg-dev man-db unzip xz-utils strip-nondeterminism strace clang clang-format libclang-rt-14-dev libbenchmark-dev
-          ntfs-3g fuse3 lintian nlohmann-json3-dev)
+          ntfs-3g fuse3 lintian nlohmann-json3-dev
+          libguestfs-dev libguestfs-tools linux-image-amd64 qemu-utils)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -6,7 +6,9 @@
 // The instance at K (the last by default; none when K is -1) has NAME as its service, and so
 // has the one at K2 with --also-at. --dword gives the instance at K a REG_DWORD *IfType of 6.
 // --second-net adds a second network class after the first, whose one instance of NAME lacks
-// the value. --no-select leaves out Select\Current: no SYSTEM hive.
+// the value. --no-select leaves out Select\Current: no SYSTEM hive. --software writes a
+// SOFTWARE hive instead, with what disk inspection reads of a Windows 10 (its product name
+// and version).
 // --decoy adds a ControlSet001 holding the same tree whose match is never to be touched.
 // For large hives: --devices gives each other class D device keys (1 by default), and
 // --padding gives every device and instance key a value of B more bytes.
@@ -134,6 +136,18 @@ int main(int argc, char** argv) {
             shape.dword = true;
         } else if (option == "--second-net") {
             shape.secondNet = true;
+        } else if (option == "--software") {
+            RegistryFixture software;
+            const std::string version = "System\\Microsoft\\Windows NT\\CurrentVersion";
+            software.String(version, "ProductName", "Windows 10 Pro");
+            software.String(version, "CurrentVersion", "6.3");
+            software.String(version, "CurrentBuildNumber", "19045");
+            software.String(version, "EditionID", "Professional");
+            software.String(version, "InstallationType", "Client");
+            software.Value(version, "CurrentMajorVersionNumber", kRegDword, {10, 0, 0, 0});
+            software.Value(version, "CurrentMinorVersionNumber", kRegDword, {0, 0, 0, 0});
+            WriteFixtureHive(argv[1], software, 1);
+            return 0;
         } else if (option == "--no-select") {
             noSelect = true;
         } else if (option == "--decoy") {

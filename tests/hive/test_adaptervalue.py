@@ -81,7 +81,8 @@ class Adaptervalue(unittest.TestCase):
         self.assertIn("Exit status", result.stdout)
         result = self.run_tool("--version")
         self.assertEqual(result.returncode, 0)
-        self.assertRegex(result.stdout, r"^adaptervalue \d+\.\d+\.\d+\n$")
+        self.assertRegex(result.stdout, r"^adaptervalue \d+\.\d+\.\d+\ndisk images \(--image\): "
+                                        r"(available|not available)")
 
     def test_main_path_changes_exactly_one_value(self):
         self.make("--classes", "20", "--instances", "12")
@@ -216,6 +217,40 @@ class Adaptervalue(unittest.TestCase):
                     self.assertIsNone(self.log())
                 for number, value, dumped in after.get(name, []):
                     self.assertEqual(self.dump(instance(number), value), dumped)
+
+    def test_a_hibernated_windows_volume_is_refused_before_anything_is_written(self):
+        cases = [
+            # what the volume's root holds, whether the run is refused, what the line names
+            (b"HIBR" + b"\0" * 8188, True, "begins with HIBR"),
+            (b"hibr" + b"\0" * 8188, True, "begins with hibr"),
+            (b"\0" * 100, True, "is shorter than 4096 bytes"),
+            (b"\0" * 8192, False, None),  # a hibernation file Windows left unused
+        ]
+        for content, refused, says in cases:
+            for dry in ([], ["--dry-run"]):
+                with self.subTest(content=content[:4], dry=dry):
+                    volume = tempfile.mkdtemp(prefix="volume-", dir=self.directory)
+                    config = os.path.join(volume, "Windows", "System32", "config")
+                    os.makedirs(config)
+                    hive = self.make(path=os.path.join(config, "SYSTEM"))
+                    with open(os.path.join(volume, "HiberFil.sys"), "wb") as out:
+                        out.write(content)
+                    before = self.snapshot(hive)
+
+                    result = self.run_tool("--hive", hive, *dry, "/s:nicdrv", "/v:0")
+
+                    if not refused:
+                        self.assertEqual(result.returncode, 0, result.stderr)
+                        continue
+                    self.assertEqual(result.returncode, 2)
+                    self.assertEqual(
+                        result.stderr,
+                        f"adaptervalue: {hive}: Windows on this volume is hibernated or was shut "
+                        f"down with Fast Startup ({volume}/HiberFil.sys {says}), and would write "
+                        "its old registry back over the change: boot that Windows and shut it "
+                        "down fully (shutdown /s /t 0); to keep it so, powercfg /h off; nothing "
+                        "was written\n")
+                    self.assertEqual(self.snapshot(hive), before)
 
     def test_the_test_suites_time_switch_takes_digits_only(self):
         self.make()

@@ -120,6 +120,9 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(self.field("Version"), VERSION)
         self.assertEqual(self.field("Architecture"), "amd64")
         self.assertIn("libhivex0", self.field("Depends"))  # found by dpkg-shlibdeps
+        # Disk images need libguestfs, which is loaded only for --image.
+        self.assertNotIn("libguestfs", self.field("Depends"))
+        self.assertEqual(self.field("Recommends"), "libguestfs0")
         self.assertIn("SYSTEM hive", self.field("Description"))
 
     def test_installed_files(self):
@@ -134,7 +137,8 @@ class DebianPackage(unittest.TestCase):
 
     def test_version_and_manual_page(self):
         result = subprocess.run([self.program, "--version"], capture_output=True, text=True)
-        self.assertEqual((result.returncode, result.stdout), (0, f"adaptervalue {VERSION}\n"))
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout.splitlines()[0], f"adaptervalue {VERSION}")
         page = os.path.join(self.root, "usr", "share", "man", "man1", "adaptervalue.1.gz")
         result = subprocess.run(["man", "-l", page], capture_output=True, text=True,
                                 env=dict(os.environ, MANPAGER="cat", MANWIDTH="100"))

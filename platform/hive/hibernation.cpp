@@ -1,0 +1,79 @@
+#include "platform/hive/hibernation.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "job/ascii_case.h"
+#include "platform/hive/file_io.h"
+
+namespace {
+
+constexpr char kHiveInVolume[] = "/Windows/System32/config/SYSTEM";
+
+}  // namespace
+
+bool HiberfilShowsHibernation(const unsigned char* start, std::size_t got,
+                              unsigned long long size) {
+    return size < 4096 ||
+           (got >= 4 && (std::memcmp(start, "HIBR", 4) == 0 || std::memcmp(start, "hibr", 4) == 0));
+}
+
+std::string HibernatedLine(const std::string& shownBy) {
+    return "Windows on this volume is hibernated or was shut down with Fast Startup (" + shownBy +
+           "), and would write its old registry back over the change: boot that Windows and "
+           "shut it down fully (shutdown /s /t 0); to keep it so, powercfg /h off; nothing was "
+           "written";
+}
+
+std::string WhyVolumeIsHibernated(const std::string& hivePath) {
+    const std::size_t suffix = sizeof kHiveInVolume - 1;
+    if (hivePath.size() < suffix ||
+        !EqualsIgnoringAsciiCase(std::string_view(hivePath).substr(hivePath.size() - suffix),
+                                 kHiveInVolume)) {
+        return {};
+    }
+    const std::string root = hivePath.substr(0, hivePath.size() - suffix);
+    const int directoryFd =
+        ::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryFd < 0) {
+        return {};
+    }
+    // The name as the volume spells it, matched without regard to case.
+    std::string name;
+    if (DIR* directory = ::fdopendir(::dup(directoryFd))) {
+        while (const dirent* entry = ::readdir(directory)) {
+            if (EqualsIgnoringAsciiCase(entry->d_name, "hiberfil.sys")) {
+                name = entry->d_name;
+                break;
+            }
+        }
+        ::closedir(directory);
+    }
+    const int fd = name.empty()
+                       ? -1
+                       : ::openat(directoryFd, name.c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    ::close(directoryFd);
+    if (fd < 0) {
+        return {};
+    }
+    struct stat status {};
+    unsigned char start[4] = {};
+    std::size_t got = 0;
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    const bool read = regular && ReadAllAt(fd, start, sizeof start, 0, &got);
+    ::close(fd);
+    if (!read ||
+        !HiberfilShowsHibernation(start, got, static_cast<unsigned long long>(status.st_size))) {
+        return {};
+    }
+    const std::string shown = (root.empty() ? "" : root) + "/" + name;
+    return HibernatedLine(status.st_size < 4096
+                              ? shown + " is shorter than 4096 bytes"
+                              : shown + " begins with " +
+                                    std::string(reinterpret_cast<char*>(start), 4));
+}

@@ -1,0 +1,17 @@
+// A Windows that was hibernated, or shut down with Fast Startup, resumes with its old registry
+// in memory and writes it back over any change: its volume must not be changed now. On a
+// local hive, the volume is the one whose Windows/System32/config/SYSTEM the hive is.
+#pragma once
+
+#include <string>
+
+// The hibernation file's signs (ntfs-3g's): a hiberfil.sys that begins with HIBR or hibr, or
+// one shorter than 4096 bytes.
+bool HiberfilShowsHibernation(const unsigned char* start, std::size_t got, unsigned long long size);
+
+// What to tell the user, given the file that shows it.
+std::string HibernatedLine(const std::string& shownBy);
+
+// Empty, or the line, for a hive at hivePath; a path not of that shape, or a volume without
+// hiberfil.sys, says nothing.
+std::string WhyVolumeIsHibernated(const std::string& hivePath);
