@@ -58,6 +58,9 @@ int RunOnImage(const CommandLine& command, std::FILE* messages, std::FILE* out) 
             return report.Refuse(reason);
         }
     }
+    if (!readOnly && !image->readOnlyBecause().empty()) {
+        return report.Refuse(image->readOnlyBecause() + "; nothing was written");
+    }
     const ScratchDirectory scratch;
     if (scratch.path().empty()) {
         return report.Refuse("can't make a directory for the hive's copy");
@@ -71,6 +74,12 @@ int RunOnImage(const CommandLine& command, std::FILE* messages, std::FILE* out) 
     target.io = image->Io(scratch.path());
     target.checkHibernation = false;  // looked at on the image itself
     const int status = RunOnTarget(command, target, messages, out);
+    for (const std::string& warning : image->warnings()) {
+        std::fprintf(messages, "adaptervalue: warning: %s\n", warning.c_str());
+    }
+    if (!image->lastFailure().empty()) {
+        std::fprintf(messages, "adaptervalue: libguestfs said: %s\n", image->lastFailure().c_str());
+    }
     if (!image->Shutdown(&reason)) {
         Report closing(out, messages, shown, false, false);
         return closing.Refuse(reason);

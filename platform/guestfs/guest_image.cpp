@@ -201,14 +201,24 @@ std::unique_ptr<GuestImage> GuestImage::Open(const std::vector<std::string>& dis
     std::sort(mounts.begin(), mounts.end(),
               [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
     for (const auto& [point, device] : mounts) {
-        const int mounted = readOnly ? g_api.mountRo(g, device.c_str(), point.c_str())
-                                     : g_api.mount(g, device.c_str(), point.c_str());
+        if (point == "/") {
+            image->systemVolume_ = device;
+            image->fastStartup_ = image->LogFileKeptForFastRestart();  // read while unmounted
+        }
+        int mounted = readOnly ? g_api.mountRo(g, device.c_str(), point.c_str())
+                               : g_api.mount(g, device.c_str(), point.c_str());
+        // A volume that mounts only read-only (a hibernated NTFS) is still looked at, so that
+        // the user hears why.
+        if (mounted != 0 && !readOnly) {
+            const std::string error = image->Error();
+            mounted = g_api.mountRo(g, device.c_str(), point.c_str());
+            if (mounted == 0) {
+                image->readOnlyBecause_ = device + " can be mounted only read-only: " + error;
+            }
+        }
         if (mounted != 0) {
             *reason = "its volume " + device + " can't be mounted: " + image->Error();
             return nullptr;
-        }
-        if (point == "/") {
-            image->systemVolume_ = device;
         }
     }
     image->hive_ = Take(g_api.inspectSystemHive(g, image->root_.c_str()));
@@ -260,28 +270,28 @@ std::string GuestImage::Hibernated() {
                 hiberfil + (size < 4096 ? " is shorter than 4096 bytes" : " begins with " + magic));
         }
     }
-    // $LogFile (inode 2) of version 2.0: Windows kept the volume's metadata for a fast restart.
-    char name[] = "/tmp/adaptervalue-logfile-XXXXXX";
-    const int fd = ::mkostemp(name, O_CLOEXEC);
-    if (fd < 0 || systemVolume_.empty()) {
-        if (fd >= 0) {
-            ::close(fd);
-            ::unlink(name);
-        }
-        return {};
-    }
-    unsigned char page[32] = {};
-    std::size_t got = 0;
-    const bool read = g_api.ntfscat(g, systemVolume_.c_str(), 2, name) == 0 &&
-                      ReadAllAt(fd, page, sizeof page, 0, &got) && got == sizeof page;
-    ::close(fd);
-    ::unlink(name);
-    if (read && std::memcmp(page, "RSTR", 4) == 0 && (page[26] | (page[27] << 8)) == 0 &&
-        (page[28] | (page[29] << 8)) == 2) {
+    if (fastStartup_) {
         return HibernatedLine("the $LogFile of " + systemVolume_ +
                               " is of version 2.0, kept for a fast restart");
     }
     return {};
+}
+
+bool GuestImage::LogFileKeptForFastRestart() {
+    // $LogFile (inode 2) of version 2.0: Windows kept the volume's metadata for a fast restart.
+    char name[] = "/tmp/adaptervalue-logfile-XXXXXX";
+    const int fd = ::mkostemp(name, O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    unsigned char page[32] = {};
+    std::size_t got = 0;
+    const bool read = g_api.ntfscat(Handle(g_), systemVolume_.c_str(), 2, name) == 0 &&
+                      ReadAllAt(fd, page, sizeof page, 0, &got) && got == sizeof page;
+    ::close(fd);
+    ::unlink(name);
+    return read && std::memcmp(page, "RSTR", 4) == 0 && (page[26] | (page[27] << 8)) == 0 &&
+           (page[28] | (page[29] << 8)) == 2;
 }
 
 bool GuestImage::Fetch(const std::string& directory, std::string* reason) {
@@ -323,7 +333,8 @@ SaveIo GuestImage::Io(const std::string& directory) {
         }
         return std::string();
     };
-    const auto failed = [] {
+    const auto failed = [this] {
+        lastFailure_ = Error();
         errno = EIO;
         return false;
     };
@@ -354,8 +365,13 @@ SaveIo GuestImage::Io(const std::string& directory) {
         const std::string made = directory + "/" + from;
         const std::string remoteNew = Remote(from);
         const std::string remoteHive = Remote(to);
+        const auto fail = [this] {
+            lastFailure_ = Error();
+            errno = EIO;
+            return -1;
+        };
         if (g_api.upload(g, made.c_str(), remoteNew.c_str()) != 0) {
-            return errno = EIO, -1;
+            return fail();
         }
         // The new file keeps the hive's NTFS security descriptor and attributes.
         for (const char* attribute : {"system.ntfs_acl", "system.ntfs_attrib"}) {
@@ -367,17 +383,28 @@ SaveIo GuestImage::Io(const std::string& directory) {
             const int set =
                 g_api.setxattr(g, attribute, value, static_cast<int>(size), remoteNew.c_str());
             std::free(value);
+            // libguestfs passes an attribute's value as text, so a binary one can't be set:
+            // the new file then has what its directory gives new files, and the user hears so.
             if (set != 0) {
-                return errno = EIO, -1;
+                warnings_.push_back("the new hive on the image has the " + std::string(attribute) +
+                                    " its directory gives new files, not the old hive's "
+                                    "(libguestfs can't set it: " +
+                                    Error() + ")");
             }
         }
         if (g_api.sync(g) != 0 || g_api.mv(g, remoteNew.c_str(), remoteHive.c_str()) != 0 ||
             g_api.sync(g) != 0) {
-            return errno = EIO, -1;
+            return fail();
         }
         return ::renameat(directoryFd, from, directoryFd, to);
     };
-    io.whole.flushDirectory = [=](int) { return g_api.sync(Handle(g_)) == 0 ? 0 : -1; };
+    io.whole.flushDirectory = [=](int) {
+        if (g_api.sync(Handle(g_)) != 0) {
+            lastFailure_ = Error();
+            return -1;
+        }
+        return 0;
+    };
     return io;
 }
 

@@ -28,6 +28,8 @@ class GuestImage {
     // Empty, or why the Windows on the image must not be changed now (hibernated, or shut down
     // with Fast Startup), naming the file that shows it.
     std::string Hibernated();
+    // Empty, or why a volume that was to be written was mounted read-only.
+    const std::string& readOnlyBecause() const { return readOnlyBecause_; }
     // The hive and those of its logs that are there, copied into directory (same names).
     bool Fetch(const std::string& directory, std::string* reason);
     // The writes and flushes of a save of the local copies in directory, each made on the
@@ -35,6 +37,10 @@ class GuestImage {
     // sync of the whole image; a whole-file save uploads its new file beside the hive, syncs,
     // renames it over the hive and syncs.
     SaveIo Io(const std::string& directory);
+    // What was done on the image that the user should hear of.
+    const std::vector<std::string>& warnings() const { return warnings_; }
+    // What libguestfs said of the last write or flush of a save that failed, or empty.
+    const std::string& lastFailure() const { return lastFailure_; }
     // Ends the appliance; an error there means the image may not hold what was written.
     bool Shutdown(std::string* reason);
 
@@ -42,6 +48,7 @@ class GuestImage {
     GuestImage() = default;
     std::string Remote(const std::string& name) const;
     std::string Error() const;
+    bool LogFileKeptForFastRestart();
     bool WriteRemote(const std::string& remote, const unsigned char* data, std::size_t size,
                      std::uint64_t at);
 
@@ -52,5 +59,8 @@ class GuestImage {
     std::string hive_;
     std::string hiveDirectory_;       // in the guest
     std::vector<std::string> names_;  // the hive's and its logs' names in hiveDirectory_
-    bool shutDown_ = false;
+    std::string readOnlyBecause_;
+    std::string lastFailure_;
+    std::vector<std::string> warnings_;
+    bool fastStartup_ = false;
 };

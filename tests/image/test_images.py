@@ -61,10 +61,10 @@ class Images(unittest.TestCase):
         self.directory = tempfile.mkdtemp(prefix="adaptervalue-image-", dir=WORK["dir"])
         self.addCleanup(shutil.rmtree, self.directory)
 
-    def image(self, name, *options):
+    def image(self, name, *options, hive=None):
         path = os.path.join(self.directory, name)
-        subprocess.run([MAKE_IMAGE, path, os.path.join(WORK["dir"], "SYSTEM"), *options],
-                       env=WORK["env"], check=True)
+        subprocess.run([MAKE_IMAGE, path, hive or os.path.join(WORK["dir"], "SYSTEM"),
+                        *options], env=WORK["env"], check=True)
         return path
 
     def run_tool(self, *arguments):
@@ -107,6 +107,21 @@ class Images(unittest.TestCase):
         self.assertEqual(len(files["SYSTEM.LOG1"]), 512, "its one entry retired")
         with open(os.path.join(WORK["dir"], "SYSTEM.LOG2"), "rb") as log2:
             self.assertEqual(files["SYSTEM.LOG2"], log2.read())
+
+    def test_a_hive_without_logs_is_saved_whole_in_the_image(self):
+        hive = os.path.join(self.directory, "sample", "SYSTEM")
+        os.makedirs(os.path.dirname(hive))
+        subprocess.run([MAKE_SAMPLE_HIVE, hive], check=True)
+        image = self.image("sample.qcow2", hive=hive)
+
+        result = self.run_tool("--image", image, "--verbose", "/s:nicdrv", "/v:16")
+
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines()[0],
+                         "saved whole: a new file, renamed over the hive")
+        files, lines = self.read_back(image)
+        self.assertEqual(sorted(files), ["SOFTWARE", "SYSTEM"], "no file left beside it")
+        self.assertIn(f"/ControlSet001/Control/Class/{NET}/0003/LogLinkStateEvent,SZ,16,", lines)
 
     def test_what_writes_nothing_leaves_the_image_as_it_was(self):
         image = self.image("win.qcow2")
