@@ -401,10 +401,79 @@ def judged(bound, measured):
     return "met" if measured <= limit else "missed"
 
 
+def images():
+    """A change on a disk image: --image against the ways users have today, and the floor of
+    one appliance launch. Few rounds: each launch costs 15-30 s here."""
+    env = dict(os.environ, MAKE_SAMPLE_HIVE=os.path.join(NATIVE, "tests", "make_sample_hive"))
+    with open("/proc/cpuinfo") as cpu:
+        if not any(flag in cpu.read() for flag in (" vmx", " svm")):
+            env["LIBGUESTFS_BACKEND_SETTINGS"] = "force_tcg"
+    probe = subprocess.run(["guestfish", "-a", "/dev/null", "run"], env=env,
+                           capture_output=True, text=True)
+    if probe.returncode != 0:
+        reason = "skipped: libguestfs's appliance can't start here"
+        return [("image: --image / guestmount + --hive + guestunmount", reason, "(shown)", None)]
+    base = os.path.join(WORK, "images")
+    os.makedirs(base, exist_ok=True)
+    hive = os.path.join(WORK, "real", "SYSTEM_B")
+    image = os.path.join(base, "win.qcow2")
+    if os.path.exists(image):
+        os.unlink(image)
+    subprocess.run([os.path.join(SOURCE, "tests", "image", "make_test_image.sh"), image, hive],
+                   env=env, check=True)
+    tool = os.path.join(NATIVE, "adaptervalue")
+    mount, pid = os.path.join(base, "mnt"), os.path.join(base, "pid")
+    os.makedirs(mount, exist_ok=True)
+    key = f"HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class\\{NET}\\0001"
+
+    def ours(data):
+        return timed([tool, "--image", image, "/s:e1iexpress", f"/v:{data}"], env=env)[0]
+
+    def guestmount(data):
+        start = time.perf_counter()
+        subprocess.run(["guestmount", "-a", image, "-i", "--rw", "--pid-file", pid, mount],
+                       env=env, check=True)
+        subprocess.run([tool, "--hive", os.path.join(mount, "Windows", "System32", "config",
+                                                     "SYSTEM"), "/s:e1iexpress", f"/v:{data}"],
+                       check=True)
+        with open(pid) as source:
+            process = int(source.read())
+        subprocess.run(["guestunmount", mount], check=True)
+        while os.path.exists(f"/proc/{process}"):  # the image is final only then
+            time.sleep(0.05)
+        return time.perf_counter() - start
+
+    def merge(data):
+        reg = os.path.join(base, "change.reg")
+        with open(reg, "w") as out:
+            out.write(f'Windows Registry Editor Version 5.00\n\n[{key}]\n'
+                      f'"LogLinkStateEvent"="{data}"\n')
+        return timed(["virt-win-reg", "--merge", image, reg], env=env)[0]
+
+    def floor(data):
+        return timed(["guestfish", "-a", image, "run"], env=env)[0]
+
+    programs = {"ours": ours, "guestmount": guestmount, "merge": merge, "floor": floor}
+    ratios = {"guestmount": [], "merge": [], "floor": []}
+    for round_ in range(min(ROUNDS, 3)):
+        data = "16" if round_ % 2 == 0 else "51"
+        order = list(programs)[round_ % 4:] + list(programs)[:round_ % 4]
+        measured = {name: programs[name](data) for name in order}
+        for name in ratios:
+            ratios[name].append(measured["ours"] / measured[name])
+    median = {name: statistics.median(values) for name, values in ratios.items()}
+    return [("image: --image / guestmount + --hive + guestunmount with its wait",
+             f"{median['guestmount']:.3f}", "<= 0.7", median["guestmount"]),
+            ("image: --image / virt-win-reg --merge of the same value by its path",
+             f"{median['merge']:.3f}", "<= 1.0", median["merge"]),
+            ("image: --image / a bare appliance launch and shutdown (guestfish -a IMAGE run)",
+             f"{median['floor']:.3f}", "<= 1.3", median["floor"])]
+
+
 def main():
     os.makedirs(WORK, exist_ok=True)
     rows = [(name, figure, bound, judged(bound, measured))
-            for name, figure, bound, measured in walk() + wine() + hive() + replay()]
+            for name, figure, bound, measured in walk() + wine() + hive() + replay() + images()]
     width = max(len(r[0]) for r in rows)
     value = max(len(r[1]) for r in rows)
     print(f"| {'measure':<{width}} | {'figure':<{value}} | bound | judged |")
