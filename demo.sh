@@ -82,6 +82,9 @@ done
 echo "   sequence numbers $(od -An -tu4 -j4 -N8 "$work/SYSTEM" | xargs) (they differ: the newest state is in the logs,"
 echo "   which run ahead of the stale hive: their entries carry later numbers, and the save"
 echo "   goes on from the last of them)"
+echo "\$ adaptervalue --hive SYSTEM --list /s:e1iexpress      (its adapter, from the recovered state; an excerpt)"
+build/native/adaptervalue --hive "$work/SYSTEM" --list /s:e1iexpress |
+    grep -E -A2 '^Control|^  service|LogLinkStateEvent' | grep -v '^--' | sed 's/^/   /'
 echo "\$ adaptervalue --hive SYSTEM --dry-run --verbose /s:e1iexpress /v:16"
 build/native/adaptervalue --hive "$work/SYSTEM" --dry-run --verbose /s:e1iexpress /v:16 | sed 's/^/   /'
 echo "\$ adaptervalue --hive SYSTEM /s:e1iexpress /v:16"
