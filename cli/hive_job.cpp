@@ -188,7 +188,8 @@ int List(const CommandLine& command, const HiveTarget& target, const JobOptions&
     options.checkWritable = false;  // a listing writes nothing, not even on a read-only mount
     options.wait = !command.noWait;
     options.verbose = command.verbose;
-    options.notices = report.Notices();
+    options.notice = [&report](const std::string& line) { report.Say(line); };
+    options.warn = [&report](const std::string& line) { report.Warn(line); };
     std::string reason;
     const std::unique_ptr<HiveFile> file = HiveFile::Open(target.path, options, &reason);
     if (!file) {
@@ -253,7 +254,8 @@ int RunOnTarget(const CommandLine& command, const HiveTarget& target, std::FILE*
     options.write = !command.dryRun;
     options.wait = !command.noWait;
     options.verbose = command.verbose;
-    options.notices = messageFile;
+    options.notice = [&report](const std::string& line) { report.Say(line); };
+    options.warn = [&report](const std::string& line) { report.Warn(line); };
     const std::unique_ptr<HiveFile> file = HiveFile::Open(target.path, options, &reason);
     if (!file) {
         return report.Refuse(reason);
@@ -279,7 +281,7 @@ int RunOnTarget(const CommandLine& command, const HiveTarget& target, std::FILE*
     std::memcpy(copy, command.tail.c_str(), command.tail.size() + 1);
     // The registry only records the changes: the save makes them.
     HiveRegistry registry(file->hive(), false);
-    PosixLogFile logFile(messageFile);
+    PosixLogFile logFile([&report](const std::string& line) { report.Say(line); });
     UnwrittenLogFile unwritten;
     HeapMemory memory;
     JobPlatform platform{registry, command.dryRun ? static_cast<LogFile&>(unwritten) : logFile,

@@ -195,6 +195,12 @@ void Report::Record(const std::string& record) {
     document_["record"] = record;
 }
 
+void Report::Say(const std::string& line) {
+    std::fprintf(messages_, "adaptervalue: %s\n", line.c_str());
+    std::fflush(messages_);
+    document_["notices"].push_back(line);
+}
+
 void Report::Hint(const std::string& hint) {
     std::fprintf(messages_, "adaptervalue: %s\n", hint.c_str());
     document_["notices"].push_back(hint);

@@ -37,8 +37,8 @@ class Report {
     void Listing();
     void Listed(const Inventory& inventory);
 
-    // Where notices of the open go (a wait for another run): standard error.
-    std::FILE* Notices() const { return messages_; }
+    // A line on standard error at once, as it happens (a wait, a record not written).
+    void Say(const std::string& line);
 
     // The status, with the document printed first; 2 when standard output can't be written.
     int Finish(int status);

@@ -171,10 +171,8 @@ std::string HiveFile::LockAndCheck(const HiveOpenOptions& options) {
             return "not a regular file";
         }
         const auto waiting = [&] {
-            if (options.notices != nullptr) {
-                std::fprintf(options.notices, "adaptervalue: waiting for another run on %s\n",
-                             target_.c_str());
-                std::fflush(options.notices);
+            if (options.notice) {
+                options.notice("waiting for another run on " + target_);
             }
         };
         switch (LockHive(fd_, options.write, options.wait, waiting)) {
@@ -183,11 +181,10 @@ std::string HiveFile::LockAndCheck(const HiveOpenOptions& options) {
             case LockResult::kBusy:
                 return "another run of adaptervalue is using it (--no-wait)";
             case LockResult::kUnsupported:
-                if (options.notices != nullptr) {
-                    std::fprintf(options.notices,
-                                 "adaptervalue: warning: %s: its filesystem has no file locks, "
-                                 "so parallel runs on it are not kept apart\n",
-                                 target_.c_str());
+                if (options.warn) {
+                    options.warn(target_ +
+                                 ": its filesystem has no file locks, so parallel runs on it are "
+                                 "not kept apart");
                 }
                 return {};
             case LockResult::kFailed:

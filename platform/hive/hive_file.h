@@ -20,10 +20,13 @@
 
 struct HiveOpenOptions {
     bool write = true;  // false: a dry run, which writes nothing but checks what a run needs
-    bool checkWritable = true;     // false: a listing, which never needs anything written
-    bool wait = true;              // for another run that holds the hive
-    bool verbose = false;          // the errno behind a hive that hivex refuses, in its line
-    std::FILE* notices = nullptr;  // where a wait or a missing lock is told
+    bool checkWritable = true;  // false: a listing, which never needs anything written
+    bool wait = true;           // for another run that holds the hive
+    bool verbose = false;       // the errno behind a hive that hivex refuses, in its line
+    // What the user is told while the hive is opened: a wait for another run, and a
+    // filesystem without locks (a warning). Both may be empty.
+    std::function<void(const std::string&)> notice;
+    std::function<void(const std::string&)> warn;
 };
 
 // The steps of a whole-file save, replaceable so that tests can fail or record each of them.

@@ -14,9 +14,8 @@ PosixLogFile::~PosixLogFile() {
 }
 
 void PosixLogFile::Refused(const char* name, const std::string& why) {
-    if (notices_ != nullptr) {
-        std::fprintf(notices_, "adaptervalue: %s %s, so the failure record is not written\n", name,
-                     why.c_str());
+    if (notice_) {
+        notice_(std::string(name) + " " + why + ", so the failure record is not written");
     }
 }
 
@@ -65,12 +64,10 @@ void PosixLogFile::WriteAtStart(const char* bytes, std::size_t count) {
         return;
     }
     const ssize_t written = ::pwrite(fd_, bytes, count, 0);
-    if (written != static_cast<ssize_t>(count) && notices_ != nullptr) {
-        std::fprintf(notices_, "adaptervalue: %s\n",
-                     written < 0 ? (std::string("the failure record can't be written (") +
-                                    std::strerror(errno) + ")")
-                                       .c_str()
-                                 : "the failure record was written only in part");
+    if (written != static_cast<ssize_t>(count) && notice_) {
+        notice_(written < 0 ? "the failure record can't be written (" +
+                                  std::string(std::strerror(errno)) + ")"
+                            : "the failure record was written only in part");
     }
 }
 

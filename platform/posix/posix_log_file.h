@@ -5,14 +5,17 @@
 // goes to notices, as does a record that can't be written.
 #pragma once
 
-#include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "job/log_file.h"
 
 class PosixLogFile : public LogFile {
   public:
-    explicit PosixLogFile(std::FILE* notices = nullptr) : notices_(notices) {}
+    // notice, when given, is told why a record is not written.
+    explicit PosixLogFile(std::function<void(const std::string&)> notice = {})
+        : notice_(std::move(notice)) {}
     ~PosixLogFile() override;
 
     bool Open(const char* name) override;
@@ -22,6 +25,6 @@ class PosixLogFile : public LogFile {
   private:
     void Refused(const char* name, const std::string& why);
 
-    std::FILE* notices_;
+    std::function<void(const std::string&)> notice_;
     int fd_ = -1;
 };
