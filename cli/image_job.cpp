@@ -74,14 +74,15 @@ int RunOnImage(const CommandLine& command, std::FILE* messages, std::FILE* out) 
     target.io = image->Io(scratch.path());
     target.checkHibernation = false;  // looked at on the image itself
     const int status = RunOnTarget(command, target, messages, out);
+    // After the run's own report: what the image side has to add, as lines.
+    Report closing(out, messages, shown, false, false);
     for (const std::string& warning : image->warnings()) {
-        std::fprintf(messages, "adaptervalue: warning: %s\n", warning.c_str());
+        closing.Warn(warning);
     }
     if (!image->lastFailure().empty()) {
-        std::fprintf(messages, "adaptervalue: libguestfs said: %s\n", image->lastFailure().c_str());
+        closing.Say("libguestfs said: " + image->lastFailure());
     }
     if (!image->Shutdown(&reason)) {
-        Report closing(out, messages, shown, false, false);
         return closing.Refuse(reason);
     }
     return status;
