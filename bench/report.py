@@ -289,9 +289,7 @@ def replay():
     tool = os.path.join(NATIVE, "adaptervalue")
     ratios, peaks, times = [], {"dirty": 0, "clean": 0}, {"dirty": [], "clean": []}
     for round_ in range(ROUNDS):
-        for suffix in ("", ".LOG1", ".LOG2"):
-            shutil.copyfile(os.path.join(base, "SYSTEM_B" + suffix),
-                            os.path.join(dirty_dir, "SYSTEM" + suffix))
+        real_copy(base, dirty_dir)
         shutil.copyfile(recovered, os.path.join(clean_dir, "SYSTEM"))
         new_format_log(os.path.join(clean_dir, "SYSTEM"))  # both saved in place, under a log
         os.sync()  # a hive on a disk has nothing pending; a flush must not pay for the copies
@@ -324,15 +322,20 @@ def replay():
              f"{listing[2] / 1024:.0f} MiB", "(shown)", None)]
 
 
-def list_against_dry_run(base, tool):
-    """The listing of SYSTEM_B with its logs against a dry run of one change: the ratio of
-    their times, and each one's peak memory (KiB)."""
-    directory = os.path.join(WORK, "listed")
+def real_copy(base, directory):
+    """SYSTEM_B and its logs copied into directory as SYSTEM, SYSTEM.LOG1, SYSTEM.LOG2; the
+    hive's path."""
     os.makedirs(directory, exist_ok=True)
     for suffix in ("", ".LOG1", ".LOG2"):
         shutil.copyfile(os.path.join(base, "SYSTEM_B" + suffix),
                         os.path.join(directory, "SYSTEM" + suffix))
-    hive = os.path.join(directory, "SYSTEM")
+    return os.path.join(directory, "SYSTEM")
+
+
+def list_against_dry_run(base, tool):
+    """The listing of SYSTEM_B with its logs against a dry run of one change: the ratio of
+    their times, and each one's peak memory (KiB)."""
+    hive = real_copy(base, os.path.join(WORK, "listed"))
     commands = {"list": [tool, "--hive", hive, "--list"],
                 "dry": [tool, "--hive", hive, "--dry-run", "/s:e1iexpress", "/v:16"]}
     ratios, peaks = [], {"list": 0, "dry": 0}
@@ -368,11 +371,7 @@ def marvin32(data):
 def claiming_log_memory(base, words, tool):
     """Peak memory (KiB) of dry runs on SYSTEM_B: LOG2's first entry claiming 1 GiB in a sparse
     file, its header hash right, and the real logs."""
-    claiming = os.path.join(WORK, "claiming")
-    os.makedirs(claiming, exist_ok=True)
-    for suffix in ("", ".LOG1", ".LOG2"):
-        shutil.copyfile(os.path.join(base, "SYSTEM_B" + suffix),
-                        os.path.join(claiming, "SYSTEM" + suffix))
+    claiming = os.path.dirname(real_copy(base, os.path.join(WORK, "claiming")))
     log2 = os.path.join(claiming, "SYSTEM.LOG2")
     with open(log2, "r+b") as log:
         log.seek(512)
@@ -383,13 +382,9 @@ def claiming_log_memory(base, words, tool):
         log.write(header)
         log.truncate(512 + (1 << 30) + 4096)
     peaks = []
-    for directory in (claiming, os.path.join(WORK, "dirty")):
-        for suffix in ("", ".LOG1", ".LOG2"):
-            if directory != claiming:
-                shutil.copyfile(os.path.join(base, "SYSTEM_B" + suffix),
-                                os.path.join(directory, "SYSTEM" + suffix))
-        peaks.append(max(timed([tool, "--hive", os.path.join(directory, "SYSTEM"), "--dry-run",
-                                *words])[1] for _ in range(3)))
+    for hive in (os.path.join(claiming, "SYSTEM"), real_copy(base, os.path.join(WORK, "dirty"))):
+        peaks.append(max(timed([tool, "--hive", hive, "--dry-run", *words])[1]
+                         for _ in range(3)))
     return peaks
 
 

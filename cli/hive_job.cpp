@@ -52,20 +52,6 @@ void WarnOfValuesTheDriverDoesNotList(hive_h* hive, const std::vector<ValueChang
     }
 }
 
-// The old data as a reader of its type expects it: a DWORD or QWORD as its number.
-std::string ShowTyped(std::uint32_t type, const std::string& data) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    if ((type == hive_t_REG_DWORD && data.size() == 4) ||
-        (type == hive_t_REG_QWORD && data.size() == 8)) {
-        std::uint64_t number = 0;
-        for (std::size_t i = data.size(); i-- > 0;) {
-            number = (number << 8) | bytes[i];
-        }
-        return std::to_string(number);
-    }
-    return ShowData(type, data);
-}
-
 // The job writes REG_SZ whatever the value held, as the Windows program does; the user hears
 // of a value whose type that changes.
 void WarnOfTypesChanged(const std::vector<ValueChange>& changes, Report& report) {
@@ -175,6 +161,26 @@ class UnwrittenLogFile : public LogFile {
 
 namespace {
 
+// The hive opened, locked, checked and recovered, and the control set Select\Current names;
+// empty, or why the hive can't be used.
+std::string OpenHive(const CommandLine& command, const HiveTarget& target, bool write,
+                     bool checkWritable, Report& report, std::unique_ptr<HiveFile>* file,
+                     std::string* controlSet) {
+    HiveOpenOptions options;
+    options.write = write;
+    options.checkWritable = checkWritable;
+    options.wait = !command.noWait;
+    options.verbose = command.verbose;
+    options.notice = [&report](const std::string& line) { report.Say(line); };
+    options.warn = [&report](const std::string& line) { report.Warn(line); };
+    std::string reason;
+    *file = HiveFile::Open(target.path, options, &reason);
+    if (*file) {
+        reason = WhyNoCurrentControlSet((*file)->hive(), controlSet);
+    }
+    return reason;
+}
+
 // --list: the inventory, read as a dry run reads the hive; the job does not run.
 int List(const CommandLine& command, const HiveTarget& target, const JobOptions& jobOptions,
          Report& report) {
@@ -183,22 +189,13 @@ int List(const CommandLine& command, const HiveTarget& target, const JobOptions&
         jobOptions.logFailures || jobOptions.optionRepeated) {
         return report.UsageError("--list takes no command tail but /s:SERVICE");
     }
-    HiveOpenOptions options;
-    options.write = false;
-    options.checkWritable = false;  // a listing writes nothing, not even on a read-only mount
-    options.wait = !command.noWait;
-    options.verbose = command.verbose;
-    options.notice = [&report](const std::string& line) { report.Say(line); };
-    options.warn = [&report](const std::string& line) { report.Warn(line); };
-    std::string reason;
-    const std::unique_ptr<HiveFile> file = HiveFile::Open(target.path, options, &reason);
-    if (!file) {
-        return report.Refuse(reason);
-    }
+    std::unique_ptr<HiveFile> file;
     std::string controlSet;
-    reason = WhyNoCurrentControlSet(file->hive(), &controlSet);
-    if (!reason.empty()) {
-        return report.Refuse(reason);
+    // A listing writes nothing, not even on a read-only mount: write access is not asked for.
+    const std::string refused = OpenHive(command, target, /*write=*/false,
+                                         /*checkWritable=*/false, report, &file, &controlSet);
+    if (!refused.empty()) {
+        return report.Refuse(refused);
     }
     if (file->replay() != nullptr) {
         report.Replayed(*file->replay());
@@ -250,18 +247,10 @@ int RunOnTarget(const CommandLine& command, const HiveTarget& target, std::FILE*
     }
 
     // Open: locked, checked, recovered.
-    HiveOpenOptions options;
-    options.write = !command.dryRun;
-    options.wait = !command.noWait;
-    options.verbose = command.verbose;
-    options.notice = [&report](const std::string& line) { report.Say(line); };
-    options.warn = [&report](const std::string& line) { report.Warn(line); };
-    const std::unique_ptr<HiveFile> file = HiveFile::Open(target.path, options, &reason);
-    if (!file) {
-        return report.Refuse(reason);
-    }
+    std::unique_ptr<HiveFile> file;
     std::string controlSet;
-    reason = WhyNoCurrentControlSet(file->hive(), &controlSet);
+    reason = OpenHive(command, target, !command.dryRun, /*checkWritable=*/true, report, &file,
+                      &controlSet);
     if (!reason.empty()) {
         return report.Refuse(reason);
     }

@@ -124,6 +124,82 @@ std::string Wrapped(const std::string& text, std::size_t indent) {
     return out + "\n";
 }
 
+json AdapterDocument(const InventoryAdapter& adapter) {
+    json values = json::array();
+    for (const InventoryValue& value : adapter.values) {
+        values.push_back(
+            {{"name", value.name},
+             {"data", DataField(value.type, value.data)},
+             {"driver", DriverField(value.param, Comparable(value.type, value.data))}});
+    }
+    return {{"key", adapter.key},
+            {"driverDesc", adapter.driverDesc},
+            {"service", adapter.hasService ? json(adapter.service) : json(nullptr)},
+            {"changedForService", adapter.changedForService},
+            {"firstOfService", adapter.hasService ? json(adapter.firstOfService) : json(nullptr)},
+            {"problem", adapter.problem.empty() ? json(nullptr) : json(adapter.problem)},
+            {"values", values}};
+}
+
+// One value's line, its name padded to width, its data cut so that the line fits in 80
+// columns; and the driver's definition under it, wrapped.
+std::string ValueText(const InventoryValue& value, std::size_t width) {
+    const char* type = TypeName(value.type);
+    std::string shown = value.type == hive_t_REG_MULTI_SZ ? ShowStrings(value.data)
+                                                          : ShowTyped(value.type, value.data);
+    std::string name = value.name;
+    name.resize(std::max(width, name.size()), ' ');
+    std::string typeName = type != nullptr ? type : "type " + std::to_string(value.type);
+    typeName.resize(std::max<std::size_t>(typeName.size(), 12), ' ');
+    const std::size_t used = 4 + name.size() + 2 + typeName.size() + 2;
+    const std::size_t room = used < 63 ? 79 - used : 16;
+    if (shown.size() > room) {
+        shown = shown.substr(0, room - 3) + "...";
+    }
+    std::string text = "    " + name + "  " + typeName + "  " + shown + "\n";
+    const DriverParam& param = value.param;
+    if (!param.defined) {
+        return text;
+    }
+    std::string defined =
+        (param.description.empty() ? value.name : param.description) + " (" + param.type +
+        (param.hasDefault ? ", default " + param.defaultValue : std::string()) + ")";
+    if (param.kind != DriverParam::Kind::kNone) {
+        defined += ": " + param.Describe();
+    }
+    if (!param.Allows(Comparable(value.type, value.data))) {
+        defined += "; the data now is not allowed";
+    }
+    return text + Wrapped(defined, 6);
+}
+
+// One adapter's block: its key, description, what /s: does with it, and its values.
+std::string AdapterText(const InventoryAdapter& adapter) {
+    std::string text = adapter.key + "\n";
+    text += Wrapped(adapter.driverDesc.empty() ? "(no DriverDesc)" : adapter.driverDesc, 2);
+    if (!adapter.hasService) {
+        text += "  no Ndi\\Service: no /s: changes it\n";
+    } else if (adapter.changedForService) {
+        text += Wrapped(
+            "service " + adapter.service + ": /s:" + adapter.service + " changes this instance", 2);
+    } else {
+        text += Wrapped("service " + adapter.service + ": passed over; /s:" + adapter.service +
+                            " changes " + adapter.firstOfService,
+                        2);
+    }
+    if (!adapter.problem.empty()) {
+        text += Wrapped("can't be read in full: " + adapter.problem, 2);
+    }
+    std::size_t width = 0;
+    for (const InventoryValue& value : adapter.values) {
+        width = std::max(width, std::min<std::size_t>(value.name.size(), 26));
+    }
+    for (const InventoryValue& value : adapter.values) {
+        text += ValueText(value, width);
+    }
+    return text;
+}
+
 }  // namespace
 
 const char* TypeName(std::uint32_t type) {
@@ -168,6 +244,10 @@ std::string ShowData(std::uint32_t type, const std::string& data) {
         shown += hex;
     }
     return shown;
+}
+
+std::string ShowTyped(std::uint32_t type, const std::string& data) {
+    return IsNumber(type, data) ? std::to_string(Number(data)) : ShowData(type, data);
 }
 
 Report::Report(std::FILE* out, std::FILE* messages, std::string hivePath, bool json, bool tell)
@@ -308,87 +388,20 @@ void Report::Listing() {
 
 void Report::Listed(const Inventory& inventory) {
     document_["controlSet"] = inventory.controlSet;
-    json adapters = json::array();
+    // The document only when it is printed: a listing has many values.
+    if (json_) {
+        json adapters = json::array();
+        for (const InventoryAdapter& adapter : inventory.adapters) {
+            adapters.push_back(AdapterDocument(adapter));
+        }
+        document_["adapters"] = adapters;
+        return;
+    }
     std::string text;
     for (const InventoryAdapter& adapter : inventory.adapters) {
-        json values = json::array();
-        std::size_t width = 0;
-        for (const InventoryValue& value : adapter.values) {
-            width = std::max(width, std::min<std::size_t>(value.name.size(), 26));
-        }
-        text += adapter.key + "\n";
-        text += Wrapped(adapter.driverDesc.empty() ? "(no DriverDesc)" : adapter.driverDesc, 2);
-        if (!adapter.hasService) {
-            text += "  no Ndi\\Service: no /s: changes it\n";
-        } else if (adapter.changedForService) {
-            text += Wrapped(
-                "service " + adapter.service + ": /s:" + adapter.service + " changes this instance",
-                2);
-        } else {
-            text += Wrapped("service " + adapter.service + ": passed over; /s:" + adapter.service +
-                                " changes " + adapter.firstOfService,
-                            2);
-        }
-        if (!adapter.problem.empty()) {
-            text += Wrapped("can't be read in full: " + adapter.problem, 2);
-        }
-        for (const InventoryValue& value : adapter.values) {
-            const std::string comparable = Comparable(value.type, value.data);
-            if (json_) {  // the document only when it is printed: a listing has many values
-                values.push_back({{"name", value.name},
-                                  {"data", DataField(value.type, value.data)},
-                                  {"driver", DriverField(value.param, comparable)}});
-                continue;
-            }
-            const char* type = TypeName(value.type);
-            std::string shown = IsNumber(value.type, value.data) ? comparable
-                                : value.type == hive_t_REG_MULTI_SZ
-                                    ? ShowStrings(value.data)
-                                    : ShowData(value.type, value.data);
-            std::string name = value.name;
-            name.resize(std::max(width, name.size()), ' ');
-            std::string typeName = type != nullptr ? type : "type " + std::to_string(value.type);
-            typeName.resize(std::max<std::size_t>(typeName.size(), 12), ' ');
-            // The data cut to the line, so that a listing reads in 80 columns.
-            const std::size_t used = 4 + name.size() + 2 + typeName.size() + 2;
-            const std::size_t room = used < 63 ? 79 - used : 16;
-            if (shown.size() > room) {
-                shown = shown.substr(0, room - 3) + "...";
-            }
-            text += "    " + name + "  " + typeName + "  " + shown + "\n";
-            if (value.param.defined) {
-                std::string defined =
-                    (value.param.description.empty() ? value.name : value.param.description) +
-                    " (" + value.param.type +
-                    (value.param.hasDefault ? ", default " + value.param.defaultValue
-                                            : std::string()) +
-                    ")";
-                if (value.param.kind != DriverParam::Kind::kNone) {
-                    defined += ": " + value.param.Describe();
-                }
-                if (!value.param.Allows(comparable)) {
-                    defined += "; the data now is not allowed";
-                }
-                text += Wrapped(defined, 6);
-            }
-        }
-        if (!json_) {
-            text += "\n";
-            continue;
-        }
-        adapters.push_back(
-            {{"key", adapter.key},
-             {"driverDesc", adapter.driverDesc},
-             {"service", adapter.hasService ? json(adapter.service) : json(nullptr)},
-             {"changedForService", adapter.changedForService},
-             {"firstOfService", adapter.hasService ? json(adapter.firstOfService) : json(nullptr)},
-             {"problem", adapter.problem.empty() ? json(nullptr) : json(adapter.problem)},
-             {"values", values}});
+        text += AdapterText(adapter) + "\n";
     }
-    document_["adapters"] = adapters;
-    if (!json_) {
-        std::fputs(text.c_str(), out_);
-    }
+    std::fputs(text.c_str(), out_);
 }
 
 int Report::Finish(int status) {

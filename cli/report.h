@@ -57,3 +57,5 @@ class Report {
 // anything else as its bytes.
 std::string ShowData(std::uint32_t type, const std::string& data);
 const char* TypeName(std::uint32_t type);
+// The same, but a DWORD or QWORD as its number.
+std::string ShowTyped(std::uint32_t type, const std::string& data);

@@ -129,15 +129,13 @@ bool ImageSupportAvailable() {
 std::unique_ptr<GuestImage> GuestImage::Open(const std::vector<std::string>& disks,
                                              const std::string& root, bool readOnly,
                                              std::string* reason) {
-    void* library = LoadLibrary();
-    if (library == nullptr) {
+    if (LoadLibrary() == nullptr) {
         *reason =
             "disk images need libguestfs (libguestfs.so.0), which is not installed here: "
             "install the package libguestfs0, or mount the image and use --hive";
         return nullptr;
     }
     std::unique_ptr<GuestImage> image(new GuestImage());
-    image->library_ = library;
     guestfs_h* g = g_api.create();
     if (g == nullptr) {
         *reason = "libguestfs can't start";
@@ -326,7 +324,7 @@ SaveIo GuestImage::Io(const std::string& directory) {
             for (const std::string& name : names_) {
                 struct stat local {};
                 if (::stat((directory + "/" + name).c_str(), &local) == 0 &&
-                    local.st_ino == opened.st_ino && local.st_dev == opened.st_dev) {
+                    SameFile(local, opened)) {
                     return Remote(name);
                 }
             }

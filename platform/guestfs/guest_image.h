@@ -52,7 +52,6 @@ class GuestImage {
     bool WriteRemote(const std::string& remote, const unsigned char* data, std::size_t size,
                      std::uint64_t at);
 
-    void* library_ = nullptr;
     void* g_ = nullptr;  // guestfs_h
     std::string root_;
     std::string systemVolume_;  // the device mounted at /

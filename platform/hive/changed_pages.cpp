@@ -260,8 +260,7 @@ bool ChangeThroughHivex(int imageFd, const std::string& imageName,
         hivex_close(hive);
         return false;
     }
-    const std::string name = "/proc/self/fd/" + std::to_string(memory);
-    const bool committed = hivex_commit(hive, name.c_str(), 0) == 0;
+    const bool committed = hivex_commit(hive, NameOfDescriptor(memory).c_str(), 0) == 0;
     int error = errno;
     hivex_close(hive);
     // Our own memory file, which nobody else can cut short: mapped, not copied.

@@ -12,22 +12,6 @@
 
 namespace {
 
-// A string value's text, or nothing when it is missing or no string.
-bool ReadString(hive_h* hive, hive_node_h node, const char* name, std::string* text) {
-    const hive_value_h value = hivex_node_get_value(hive, node, name);
-    if (value == 0) {
-        return false;
-    }
-    hive_type type;
-    std::size_t size = 0;
-    const Owned<char> data(hivex_value_value(hive, value, &type, &size));
-    if (!data || !IsStringType(TypeNumber(type))) {
-        return false;
-    }
-    *text = Utf16LeToUtf8(reinterpret_cast<const unsigned char*>(data.get()), size);
-    return true;
-}
-
 bool ParseNumber(const std::string& text, int base, long long* number) {
     if (text.empty()) {
         return false;
@@ -81,20 +65,20 @@ DriverParam ReadDriverParamAt(hive_h* hive, hive_node_h params, const std::strin
     const hive_node_h node =
         params != 0 ? hivex_node_get_child(hive, params, valueName.c_str()) : 0;
     std::string type;
-    if (node == 0 || !ReadString(hive, node, "Type", &type)) {
+    if (node == 0 || !ReadStringValue(hive, node, "Type", &type)) {
         return param;
     }
     param.defined = true;
     param.type = type;
-    ReadString(hive, node, "ParamDesc", &param.description);
-    param.hasDefault = ReadString(hive, node, "Default", &param.defaultValue);
+    ReadStringValue(hive, node, "ParamDesc", &param.description);
+    param.hasDefault = ReadStringValue(hive, node, "Default", &param.defaultValue);
     if (EqualsIgnoringAsciiCase(type, "enum")) {
         const hive_node_h list = hivex_node_get_child(hive, node, "Enum");
         const Owned<hive_value_h> values(list != 0 ? hivex_node_values(hive, list) : nullptr);
         for (const hive_value_h* value = values.get(); value && *value != 0; ++value) {
             const Owned<char> name(hivex_value_key(hive, *value));
             std::string description;
-            if (name && ReadString(hive, list, name.get(), &description)) {
+            if (name && ReadStringValue(hive, list, name.get(), &description)) {
                 param.choices.emplace_back(name.get(), description);
             }
         }
@@ -120,15 +104,16 @@ DriverParam ReadDriverParamAt(hive_h* hive, hive_node_h params, const std::strin
         EqualsIgnoringAsciiCase(type, "word") || EqualsIgnoringAsciiCase(type, "dword");
     std::string min;
     std::string max;
-    if (!integer || !ReadString(hive, node, "Min", &min) || !ReadString(hive, node, "Max", &max)) {
+    if (!integer || !ReadStringValue(hive, node, "Min", &min) ||
+        !ReadStringValue(hive, node, "Max", &max)) {
         return param;
     }
     std::string text;
-    if (ReadString(hive, node, "Base", &text) && text == "16") {
+    if (ReadStringValue(hive, node, "Base", &text) && text == "16") {
         param.base = 16;
     }
     std::string step = "1";
-    ReadString(hive, node, "Step", &step);
+    ReadStringValue(hive, node, "Step", &step);
     if (ParseNumber(min, param.base, &param.min) && ParseNumber(max, param.base, &param.max) &&
         ParseNumber(step, param.base, &param.step) && param.step > 0 && param.min <= param.max) {
         param.kind = DriverParam::Kind::kRange;
@@ -140,7 +125,7 @@ std::string ReadDriverService(hive_h* hive, const std::string& instancePath) {
     const hive_node_h ndi = KeyAtPath(hive, instancePath + "\\Ndi");
     std::string service;
     if (ndi != 0) {
-        ReadString(hive, ndi, "Service", &service);
+        ReadStringValue(hive, ndi, "Service", &service);
     }
     return service;
 }

@@ -1,5 +1,6 @@
 #include "platform/hive/file_io.h"
 
+#include <dirent.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,4 +84,30 @@ bool CopyFileStart(int from, int to, std::uint64_t size) {
         in += static_cast<off_t>(got);
     }
     return true;
+}
+
+std::string NameOfDescriptor(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::vector<std::string> NamesIn(int directoryFd) {
+    std::vector<std::string> names;
+    const int fd = ::dup(directoryFd);
+    DIR* directory = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (directory == nullptr) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return names;
+    }
+    ::rewinddir(directory);  // the duplicate shares its position with the original
+    while (const dirent* entry = ::readdir(directory)) {
+        names.emplace_back(entry->d_name);
+    }
+    ::closedir(directory);
+    return names;
 }

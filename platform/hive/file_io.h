@@ -2,12 +2,25 @@
 // why one failed.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 bool ReadAllAt(int fd, unsigned char* data, std::size_t size, off_t at, std::size_t* got);
 bool WriteAllAt(int fd, const unsigned char* data, std::size_t size, off_t at);
 // The first size bytes of from into to, both at their start (to may be a memory file).
 bool CopyFileStart(int from, int to, std::uint64_t size);
+
+// The name hivex and libguestfs open a descriptor by: the very file it holds, whatever its
+// path names by now.
+std::string NameOfDescriptor(int fd);
+
+// Both name one inode.
+bool SameFile(const struct stat& a, const struct stat& b);
+
+// The names in a directory held open, "." and ".." among them; empty when it can't be read.
+std::vector<std::string> NamesIn(int directoryFd);

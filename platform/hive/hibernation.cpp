@@ -1,6 +1,5 @@
 #include "platform/hive/hibernation.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 
 #include "job/ascii_case.h"
 #include "platform/hive/file_io.h"
+#include "platform/hive/hive_logs.h"
 
 namespace {
 
@@ -43,16 +43,7 @@ std::string WhyVolumeIsHibernated(const std::string& hivePath) {
         return {};
     }
     // The name as the volume spells it, matched without regard to case.
-    std::string name;
-    if (DIR* directory = ::fdopendir(::dup(directoryFd))) {
-        while (const dirent* entry = ::readdir(directory)) {
-            if (EqualsIgnoringAsciiCase(entry->d_name, "hiberfil.sys")) {
-                name = entry->d_name;
-                break;
-            }
-        }
-        ::closedir(directory);
-    }
+    const std::string name = FindBeside(directoryFd, "hiberfil.sys", "");
     const int fd = name.empty()
                        ? -1
                        : ::openat(directoryFd, name.c_str(),

@@ -1,6 +1,5 @@
 #include "platform/hive/hive_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,16 +24,8 @@ using base_block::Get32;
 // A path renamed under us between open and lock is tried again this often.
 constexpr int kOpenAttempts = 8;
 
-// The new file of a whole-file save is the hive's name with this and mkostemp's six letters.
-constexpr char kNewFileInfix[] = ".adaptervalue-";
-
-// hivex opens files by name: this one names the very file we opened, checked and locked.
-std::string NameOfDescriptor(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
-}
-
 bool IsLeftoverName(const std::string& name, const std::string& hiveName) {
-    const std::string prefix = hiveName + kNewFileInfix;
+    const std::string prefix = hiveName + HiveFile::kNewFileInfix;
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) {
         return false;
     }
@@ -66,7 +57,7 @@ HiveFile::~HiveFile() {
         struct stat named {};
         if (::fstat(newFd_, &ours) == 0 &&
             ::fstatat(directoryFd_, newName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            ours.st_dev == named.st_dev && ours.st_ino == named.st_ino) {
+            SameFile(ours, named)) {
             ::unlinkat(directoryFd_, newName_.c_str(), 0);
         }
         ::close(newFd_);
@@ -215,8 +206,7 @@ std::string HiveFile::CheckWritable(const HiveOpenOptions& options) {
         logFd_ = ::openat(directoryFd_, name.c_str(),
                           O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         struct stat opened {};
-        if (logFd_ < 0 || ::fstat(logFd_, &opened) != 0 || opened.st_ino != status.st_ino ||
-            opened.st_dev != status.st_dev) {
+        if (logFd_ < 0 || ::fstat(logFd_, &opened) != 0 || !SameFile(opened, status)) {
             return Failed("its transaction log " + name + " can't be written", errno);
         }
         logName_ = name;
@@ -230,22 +220,11 @@ std::string HiveFile::CheckWritable(const HiveOpenOptions& options) {
 }
 
 void HiveFile::RemoveLeftovers() {
-    const int fd = ::dup(directoryFd_);
-    DIR* directory = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (directory == nullptr) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return;
-    }
-    ::rewinddir(directory);  // the duplicate shares its position with the original
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(directory)) {
-        if (IsLeftoverName(entry->d_name, name_)) {
-            names.emplace_back(entry->d_name);
-        }
-    }
-    ::closedir(directory);
+    std::vector<std::string> names = NamesIn(directoryFd_);
+    names.erase(
+        std::remove_if(names.begin(), names.end(),
+                       [this](const std::string& name) { return !IsLeftoverName(name, name_); }),
+        names.end());
     std::sort(names.begin(), names.end());
     // While we hold the hive alone, no run of ours is making such a file; unlinkat removes
     // the name itself, never what a link in its place points to.
@@ -261,7 +240,7 @@ std::string HiveFile::Replaced() const {
     struct stat named {};
     if (::fstat(fd_, &ours) == 0 &&
         ::fstatat(directoryFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        named.st_dev == ours.st_dev && named.st_ino == ours.st_ino) {
+        SameFile(named, ours)) {
         return {};
     }
     return "the hive was replaced while this run held it (another program put a new file in "

@@ -56,6 +56,9 @@ struct SaveReport {
 
 class HiveFile {
   public:
+    // A whole-file save's new file is the hive's name, this, and mkostemp's six letters.
+    static constexpr char kNewFileInfix[] = ".adaptervalue-";
+
     // Null, with one line saying why, when the hive can't be used; nothing is written then.
     static std::unique_ptr<HiveFile> Open(const std::string& path, const HiveOpenOptions& options,
                                           std::string* reason);

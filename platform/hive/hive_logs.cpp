@@ -1,6 +1,5 @@
 #include "platform/hive/hive_logs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,24 +44,12 @@ std::string FindBeside(int directoryFd, const std::string& hiveName, const char*
     if (::fstatat(directoryFd, wanted.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
         return wanted;
     }
-    const int fd = ::dup(directoryFd);
-    if (fd < 0) {
-        return {};
-    }
-    DIR* directory = ::fdopendir(fd);
-    if (directory == nullptr) {
-        ::close(fd);
-        return {};
-    }
-    ::rewinddir(directory);  // the duplicate shares its position with the original
     std::string best;
-    while (const dirent* entry = ::readdir(directory)) {
-        const std::string name = entry->d_name;
+    for (const std::string& name : NamesIn(directoryFd)) {
         if (EqualsIgnoringAsciiCase(name, wanted) && (best.empty() || name < best)) {
             best = name;
         }
     }
-    ::closedir(directory);
     return best;
 }
 

@@ -92,6 +92,21 @@ std::string WhyNoCurrentControlSet(hive_h* hive, std::string* name) {
     return {};
 }
 
+bool ReadStringValue(hive_h* hive, hive_node_h node, const char* name, std::string* text) {
+    const hive_value_h value = node != 0 ? hivex_node_get_value(hive, node, name) : 0;
+    if (value == 0) {
+        return false;
+    }
+    hive_type type;
+    std::size_t size = 0;
+    const Owned<char> data(hivex_value_value(hive, value, &type, &size));
+    if (!data || !IsStringType(TypeNumber(type))) {
+        return false;
+    }
+    *text = Utf16LeToUtf8(reinterpret_cast<const unsigned char*>(data.get()), size);
+    return true;
+}
+
 hive_node_h KeyAtPath(hive_h* hive, const std::string& path) {
     hive_node_h node = hivex_root(hive);
     std::size_t start = 0;

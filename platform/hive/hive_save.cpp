@@ -23,21 +23,31 @@ namespace {
 
 using base_block::Get32;
 
-std::string NameOfDescriptor(int fd) {
-    return "/proc/self/fd/" + std::to_string(fd);
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // The attributes that ntfs-3g keeps a file's NTFS security descriptor and attributes in; it
 // does not list them, so they are asked for by name.
 constexpr const char* kUnlistedAttributes[] = {"system.ntfs_acl", "system.ntfs_attrib"};
 
+// One extended attribute of from onto to; empty, or what failed. An optional one that from
+// does not have (or whose filesystem has none) is left out.
+std::string CopyExtendedAttribute(int from, int to, const char* name, bool optional) {
+    const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
+    if (size < 0 && optional && (errno == ENODATA || errno == ENOTSUP)) {
+        return {};
+    }
+    std::vector<char> value(static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
+    const ssize_t got = size < 0 ? -1 : ::fgetxattr(from, name, value.data(), value.size());
+    if (got < 0) {
+        return Failed(std::string("can't read the hive's extended attribute ") + name, errno);
+    }
+    if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) != 0) {
+        return Failed(std::string("can't give the new hive the extended attribute ") + name, errno);
+    }
+    return {};
+}
+
 // Every extended attribute of from onto to; empty, or what failed.
 std::string CopyExtendedAttributes(int from, int to) {
-    std::vector<std::string> names;
+    std::vector<std::string> listed;
     const ssize_t listSize = ::flistxattr(from, nullptr, 0);
     if (listSize < 0 && errno != ENOTSUP) {
         return Failed("can't list the hive's extended attributes", errno);
@@ -49,55 +59,26 @@ std::string CopyExtendedAttributes(int from, int to) {
             return Failed("can't list the hive's extended attributes", errno);
         }
         for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-            names.emplace_back(list.data() + at);
-            at += names.back().size() + 1;
+            listed.emplace_back(list.data() + at);
+            at += listed.back().size() + 1;
+        }
+    }
+    for (const std::string& name : listed) {
+        const std::string failed = CopyExtendedAttribute(from, to, name.c_str(), false);
+        if (!failed.empty()) {
+            return failed;
         }
     }
     for (const char* name : kUnlistedAttributes) {
-        if (std::find(names.begin(), names.end(), name) == names.end()) {
-            names.emplace_back(name);
+        if (std::find(listed.begin(), listed.end(), name) != listed.end()) {
+            continue;
         }
-    }
-    const auto listed = static_cast<std::ptrdiff_t>(names.size() - std::size(kUnlistedAttributes));
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const char* name = names[i].c_str();
-        const ssize_t size = ::fgetxattr(from, name, nullptr, 0);
-        const bool optional = static_cast<std::ptrdiff_t>(i) >= listed;
-        if (size < 0 && optional && (errno == ENODATA || errno == ENOTSUP)) {
-            continue;  // not a filesystem that has it
-        }
-        std::vector<char> value(static_cast<std::size_t>(std::max<ssize_t>(size, 0)));
-        const ssize_t got = size < 0 ? -1 : ::fgetxattr(from, name, value.data(), value.size());
-        if (got < 0) {
-            return Failed(std::string("can't read the hive's extended attribute ") + name, errno);
-        }
-        if (::fsetxattr(to, name, value.data(), static_cast<std::size_t>(got), 0) != 0) {
-            return Failed(std::string("can't give the new hive the extended attribute ") + name,
-                          errno);
+        const std::string failed = CopyExtendedAttribute(from, to, name, true);
+        if (!failed.empty()) {
+            return failed;
         }
     }
     return {};
-}
-
-// The changed keys' last-write times, in a file hivex committed.
-bool SetKeyTimesInFile(int fd, const std::vector<ValueChange>& changes, std::uint64_t fileTime) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        return false;
-    }
-    unsigned char time[8];
-    base_block::Put64(time, 0, fileTime);
-    for (const ValueChange& change : changes) {
-        const std::uint64_t at = change.node + cell::kHeaderSize + cell::nk::kLastWritten;
-        if (at + sizeof time > static_cast<std::uint64_t>(status.st_size)) {
-            errno = EINVAL;  // hivex made no whole hive
-            return false;
-        }
-        if (!WriteAllAt(fd, time, sizeof time, static_cast<off_t>(at))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -247,13 +228,11 @@ bool HiveFile::SaveWhole(const std::vector<ValueChange>& changes, std::uint64_t 
     if (renamed != 0) {
         return fail("can't replace the hive", errno);
     }
-    const std::string renamedName = newName_;
-    newName_ = name_;  // what the destructor may remove is now the hive: keep it
     ::close(newFd_);
-    newFd_ = -1;
+    newFd_ = -1;  // renamed: the destructor has nothing to remove
     if (::fstatat(directoryFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !SameFile(named, ours)) {
-        *reason = "the directory changed under this run: after " + renamedName +
+        *reason = "the directory changed under this run: after " + newName_ +
                   " was renamed over the hive, its name is not the file this run wrote; "
                   "the hive may have been replaced by another file, check it";
         return false;

@@ -1,11 +1,14 @@
 #include "platform/hive/hivex_changes.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "platform/hive/base_block.h"
 #include "platform/hive/cell_layout.h"
 #include "platform/hive/errno_text.h"
+#include "platform/hive/file_io.h"
 
 hive_h* ApplyThroughHivex(const std::string& imageName, const std::vector<ValueChange>& changes,
                           std::string* reason) {
@@ -32,14 +35,41 @@ hive_h* ApplyThroughHivex(const std::string& imageName, const std::vector<ValueC
     return hive;
 }
 
+namespace {
+
+// Where a changed key's last-write time lies in an image hivex committed.
+std::uint64_t KeyTimeAt(const ValueChange& change) {
+    return change.node + cell::kHeaderSize + cell::nk::kLastWritten;
+}
+
+}  // namespace
+
 bool SetKeyTimes(unsigned char* image, std::size_t size, const std::vector<ValueChange>& changes,
                  std::uint64_t fileTime) {
     for (const ValueChange& change : changes) {
-        const std::uint64_t at = change.node + cell::kHeaderSize + cell::nk::kLastWritten;
-        if (at + 8 > size) {
+        if (KeyTimeAt(change) + 8 > size) {
             return false;
         }
-        base_block::Put64(image, at, fileTime);
+        base_block::Put64(image, KeyTimeAt(change), fileTime);
+    }
+    return true;
+}
+
+bool SetKeyTimesInFile(int fd, const std::vector<ValueChange>& changes, std::uint64_t fileTime) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return false;
+    }
+    unsigned char time[8];
+    base_block::Put64(time, 0, fileTime);
+    for (const ValueChange& change : changes) {
+        if (KeyTimeAt(change) + sizeof time > static_cast<std::uint64_t>(status.st_size)) {
+            errno = EINVAL;  // hivex made no whole hive
+            return false;
+        }
+        if (!WriteAllAt(fd, time, sizeof time, static_cast<off_t>(KeyTimeAt(change)))) {
+            return false;
+        }
     }
     return true;
 }

@@ -21,3 +21,7 @@ hive_h* ApplyThroughHivex(const std::string& imageName, const std::vector<ValueC
 // they were; Windows sets them when a value changes). False when a key lies outside it.
 bool SetKeyTimes(unsigned char* image, std::size_t size, const std::vector<ValueChange>& changes,
                  std::uint64_t fileTime);
+
+// The same in a file hivex committed into; false, with errno, when a key lies outside it or a
+// write fails.
+bool SetKeyTimesInFile(int fd, const std::vector<ValueChange>& changes, std::uint64_t fileTime);

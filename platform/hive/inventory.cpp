@@ -11,22 +11,6 @@
 
 namespace {
 
-// A string value's text up to its first NUL, or nothing where it is missing or no string.
-bool ReadText(hive_h* hive, hive_node_h node, const char* name, std::string* text) {
-    const hive_value_h value = node != 0 ? hivex_node_get_value(hive, node, name) : 0;
-    if (value == 0) {
-        return false;
-    }
-    hive_type type;
-    std::size_t size = 0;
-    const Owned<char> data(hivex_value_value(hive, value, &type, &size));
-    if (!data || !IsStringType(TypeNumber(type))) {
-        return false;
-    }
-    *text = Utf16LeToUtf8(reinterpret_cast<const unsigned char*>(data.get()), size);
-    return true;
-}
-
 std::string NameOf(hive_h* hive, hive_node_h node) {
     const Owned<char> name(hivex_node_name(hive, node));
     return name ? name.get() : std::string();
@@ -70,7 +54,7 @@ Inventory ReadInventory(hive_h* hive, const std::string& controlSet, const char*
     const Owned<hive_node_h> classes(root != 0 ? hivex_node_children(hive, root) : nullptr);
     for (const hive_node_h* classKey = classes.get(); classKey && *classKey != 0; ++classKey) {
         std::string className;
-        if (!ReadText(hive, *classKey, "Class", &className) ||
+        if (!ReadStringValue(hive, *classKey, "Class", &className) ||
             !EqualsIgnoringAsciiCase(className, "Net")) {
             continue;
         }
@@ -82,9 +66,9 @@ Inventory ReadInventory(hive_h* hive, const std::string& controlSet, const char*
              ++instance) {
             InventoryAdapter adapter;
             adapter.key = classPath + "\\" + NameOf(hive, *instance);
-            ReadText(hive, *instance, "DriverDesc", &adapter.driverDesc);
-            adapter.hasService = ReadText(hive, hivex_node_get_child(hive, *instance, "Ndi"),
-                                          "Service", &adapter.service);
+            ReadStringValue(hive, *instance, "DriverDesc", &adapter.driverDesc);
+            adapter.hasService = ReadStringValue(hive, hivex_node_get_child(hive, *instance, "Ndi"),
+                                                 "Service", &adapter.service);
             if (adapter.hasService) {
                 std::string lower;
                 for (const char c : adapter.service) {

@@ -39,49 +39,21 @@ std::string WriteFailed() {
 // A page from the log into the image, a bounded piece at a time.
 bool CopyPage(const TransactionLog& log, const LogPage& page, HiveImage& image,
               std::string* problem) {
-    constexpr std::size_t kPiece = std::size_t{1} << 20;
-    std::vector<unsigned char> piece(std::min<std::size_t>(page.size, kPiece));
-    for (std::size_t done = 0; done < page.size;) {
-        const std::size_t count = std::min<std::size_t>(page.size - done, piece.size());
-        if (!log.bytes.Read(page.logOffset + done, count, piece.data())) {
-            *problem = log.name + " " + log.bytes.ReadProblem();
-            return false;
-        }
-        if (!image.Write(base_block::kSize + std::uint64_t{page.hiveOffset} + done, piece.data(),
-                         count)) {
-            *problem = WriteFailed();
-            return false;
-        }
-        done += count;
+    std::uint64_t at = base_block::kSize + std::uint64_t{page.hiveOffset};
+    const bool copied = log.bytes.ReadInPieces(page.logOffset, page.size,
+                                               [&](const unsigned char* piece, std::size_t count) {
+                                                   if (!image.Write(at, piece, count)) {
+                                                       *problem = WriteFailed();
+                                                       return false;
+                                                   }
+                                                   at += count;
+                                                   return true;
+                                               });
+    if (!copied && problem->empty()) {
+        *problem = log.name + " " + log.bytes.ReadProblem();
     }
-    return true;
+    return copied;
 }
-
-}  // namespace
-
-bool MemoryHiveImage::Resize(std::uint64_t size) {
-    bytes_->resize(static_cast<std::size_t>(size), 0);
-    return true;
-}
-
-bool MemoryHiveImage::Write(std::uint64_t offset, const unsigned char* data, std::size_t size) {
-    std::memcpy(bytes_->data() + offset, data, size);
-    return true;
-}
-
-bool FileHiveImage::Resize(std::uint64_t size) {
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-        return false;
-    }
-    size_ = size;
-    return true;
-}
-
-bool FileHiveImage::Write(std::uint64_t offset, const unsigned char* data, std::size_t size) {
-    return WriteAllAt(fd_, data, size, static_cast<off_t>(offset));
-}
-
-namespace {
 
 // The logs that count for the primary, in the order of their first sequence numbers (the
 // numbers decide, not the names); why each other one doesn't, for the message.
@@ -165,6 +137,28 @@ std::string FinishImage(const unsigned char* baseBlock, std::uint32_t hiveBinsSi
 }
 
 }  // namespace
+
+bool MemoryHiveImage::Resize(std::uint64_t size) {
+    bytes_->resize(static_cast<std::size_t>(size), 0);
+    return true;
+}
+
+bool MemoryHiveImage::Write(std::uint64_t offset, const unsigned char* data, std::size_t size) {
+    std::memcpy(bytes_->data() + offset, data, size);
+    return true;
+}
+
+bool FileHiveImage::Resize(std::uint64_t size) {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+        return false;
+    }
+    size_ = size;
+    return true;
+}
+
+bool FileHiveImage::Write(std::uint64_t offset, const unsigned char* data, std::size_t size) {
+    return WriteAllAt(fd_, data, size, static_cast<off_t>(offset));
+}
 
 Replay ReplayLogs(const unsigned char* baseBlock, HiveImage& image,
                   const std::vector<TransactionLog>& logs) {

@@ -18,7 +18,7 @@ using base_block::Put64;
 
 namespace {
 
-// Large entries are read and hashed this much at a time.
+// Large entries are read, hashed and copied this much at a time.
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 }  // namespace
@@ -63,6 +63,20 @@ bool LogFileBytes::Read(std::size_t offset, std::size_t count, unsigned char* ou
     if (got < count) {
         source.shrank = true;  // cut short while we read it
         return false;
+    }
+    return true;
+}
+
+bool LogFileBytes::ReadInPieces(
+    std::size_t offset, std::size_t count,
+    const std::function<bool(const unsigned char*, std::size_t)>& visit) const {
+    std::vector<unsigned char> piece(std::min(count, kReadPiece));
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t n = std::min(count - done, piece.size());
+        if (!Read(offset + done, n, piece.data()) || !visit(piece.data(), n)) {
+            return false;
+        }
+        done += n;
     }
     return true;
 }
@@ -145,14 +159,12 @@ std::optional<LogEntry> ReadLogEntry(const TransactionLog& log, std::size_t offs
     }
     // The header is whole; its size is now worth reading that far, a piece at a time.
     LogEntryHasher pagesHash;
-    std::vector<unsigned char> piece(std::min<std::size_t>(size - kHeaderSize, kReadPiece));
-    for (std::size_t at = kHeaderSize; at < size;) {
-        const std::size_t count = std::min<std::size_t>(size - at, piece.size());
-        if (!log.bytes.Read(offset + at, count, piece.data())) {
-            return std::nullopt;
-        }
-        pagesHash.Add(piece.data(), count);
-        at += count;
+    if (!log.bytes.ReadInPieces(offset + kHeaderSize, size - kHeaderSize,
+                                [&](const unsigned char* piece, std::size_t count) {
+                                    pagesHash.Add(piece, count);
+                                    return true;
+                                })) {
+        return std::nullopt;
     }
     if (Get64(header, kPagesHash) != pagesHash.Finish()) {
         return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,10 @@ class LogFileBytes {
     // The count bytes at offset into out; false when they lie past the end or reading them
     // failed (ReadProblem then says why).
     bool Read(std::size_t offset, std::size_t count, unsigned char* out) const;
+    // The count bytes at offset handed to visit a bounded piece at a time, in order (what a log
+    // claims never sets how much is held at once); false where a read fails or visit says so.
+    bool ReadInPieces(std::size_t offset, std::size_t count,
+                      const std::function<bool(const unsigned char*, std::size_t)>& visit) const;
     // Why a read of the file failed, or empty: a log that can't be read to its end must not
     // pass for one that ends there.
     std::string ReadProblem() const;

@@ -37,23 +37,6 @@ ValueChange Change(hive_h* hive, const std::string& name, const std::string& tex
                        1,         Wide(text), node, hivex_node_get_value(hive, node, name.c_str())};
 }
 
-// What hivex reads back of a value, as text.
-std::string ValueText(const std::string& path, const std::string& name) {
-    hive_h* hive = hivex_open(path.c_str(), 0);
-    if (hive == nullptr) {
-        return "(hivex refuses the hive)";
-    }
-    const hive_value_h value = hivex_node_get_value(hive, KeyAtPath(hive, kInstance), name.c_str());
-    hive_type type;
-    std::size_t size = 0;
-    char* data = value != 0 ? hivex_value_value(hive, value, &type, &size) : nullptr;
-    const std::string text =
-        data != nullptr ? Utf16LeToUtf8(reinterpret_cast<unsigned char*>(data), size) : "(none)";
-    std::free(data);
-    hivex_close(hive);
-    return text;
-}
-
 // The value's bytes as stored: UTF-16LE, its NUL included.
 std::string RawValue(const std::string& path, const std::string& name) {
     hive_h* hive = hivex_open(path.c_str(), 0);
@@ -68,6 +51,14 @@ std::string RawValue(const std::string& path, const std::string& name) {
     std::free(data);
     hivex_close(hive);
     return bytes;
+}
+
+// What hivex reads back of a value, as text.
+std::string ValueText(const std::string& path, const std::string& name) {
+    const std::string bytes = RawValue(path, name);
+    return bytes.front() == '('
+               ? bytes
+               : Utf16LeToUtf8(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::uint64_t KeyTime(const std::string& path) {
