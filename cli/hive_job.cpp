@@ -16,7 +16,6 @@
 #include "job/failed_log.h"
 #include "platform/hive/changed_pages.h"
 #include "platform/hive/driver_params.h"
-#include "platform/hive/hibernation.h"
 #include "platform/hive/hive_file.h"
 #include "platform/hive/hive_registry.h"
 #include "platform/hive/hivex_memory.h"
@@ -171,6 +170,7 @@ std::string OpenHive(const CommandLine& command, const HiveTarget& target, bool 
     options.checkWritable = checkWritable;
     options.wait = !command.noWait;
     options.verbose = command.verbose;
+    options.checkHibernation = checkWritable && target.checkHibernation;
     options.notice = [&report](const std::string& line) { report.Say(line); };
     options.warn = [&report](const std::string& line) { report.Warn(line); };
     std::string reason;
@@ -238,14 +238,6 @@ int RunOnTarget(const CommandLine& command, const HiveTarget& target, std::FILE*
     if (!ChangeTime(&changeTime, &reason)) {
         return report.Refuse(reason);
     }
-    // A Windows that resumes would write its old registry back over the change.
-    if (target.checkHibernation) {
-        reason = WhyVolumeIsHibernated(target.path);
-        if (!reason.empty()) {
-            return report.Refuse(reason);
-        }
-    }
-
     // Open: locked, checked, recovered.
     std::unique_ptr<HiveFile> file;
     std::string controlSet;

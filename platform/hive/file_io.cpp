@@ -1,8 +1,14 @@
 #include "platform/hive/file_io.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,6 +94,62 @@ bool CopyFileStart(int from, int to, std::uint64_t size) {
 
 std::string NameOfDescriptor(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
+}
+
+int ReopenForWriting(int fd) {
+    // The magic link names the inode itself, so it is followed on purpose.
+    return ::open(NameOfDescriptor(fd).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+std::string WhyFlagsForbidChanges(int fd) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        return {};
+    }
+    if ((flags & FS_IMMUTABLE_FL) != 0) {
+        return "it is immutable (chattr +i)";
+    }
+    if ((flags & FS_APPEND_FL) != 0) {
+        return "it is append-only (chattr +a)";
+    }
+    return {};
+}
+
+bool HasCapability(int capability) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0 || capability < 0 ||
+        capability >= 32 * _LINUX_CAPABILITY_U32S_3) {
+        return false;
+    }
+    return ((data[capability / 32].effective >> (capability % 32)) & 1U) != 0;
+}
+
+bool ListExtendedAttributes(int fd, std::vector<std::string>* names) {
+    names->clear();
+    // The list may grow between the two calls: asked again until it fits.
+    for (;;) {
+        const ssize_t size = ::flistxattr(fd, nullptr, 0);
+        if (size < 0) {
+            return errno == ENOTSUP;
+        }
+        if (size == 0) {
+            return true;
+        }
+        std::vector<char> list(static_cast<std::size_t>(size));
+        const ssize_t got = ::flistxattr(fd, list.data(), list.size());
+        if (got < 0 && errno == ERANGE) {
+            continue;
+        }
+        if (got < 0) {
+            return false;
+        }
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            names->emplace_back(list.data() + at);
+            at += names->back().size() + 1;
+        }
+        return true;
+    }
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {

@@ -19,6 +19,21 @@ bool CopyFileStart(int from, int to, std::uint64_t size);
 // path names by now.
 std::string NameOfDescriptor(int fd);
 
+// The same file opened anew for reading and writing, through its descriptor's name: no path
+// is looked up again. -1, with errno, where it can't be.
+int ReopenForWriting(int fd);
+
+// Empty, or why the file's own flags forbid changing it ("it is append-only (chattr +a)");
+// a filesystem without such flags says nothing.
+std::string WhyFlagsForbidChanges(int fd);
+
+// The process holds this capability (CAP_FOWNER, CAP_SYS_ADMIN, ...) in its effective set.
+bool HasCapability(int capability);
+
+// The extended attributes the file lists; a filesystem without them lists none. False, with
+// errno, where the list can't be read.
+bool ListExtendedAttributes(int fd, std::vector<std::string>* names);
+
 // Both name one inode.
 bool SameFile(const struct stat& a, const struct stat& b);
 

@@ -29,16 +29,19 @@ std::string HibernatedLine(const std::string& shownBy) {
            "written";
 }
 
-std::string WhyVolumeIsHibernated(const std::string& hivePath) {
+std::string WhyVolumeIsHibernated(int hiveDirectoryFd, const std::string& resolvedHivePath) {
     const std::size_t suffix = sizeof kHiveInVolume - 1;
-    if (hivePath.size() < suffix ||
-        !EqualsIgnoringAsciiCase(std::string_view(hivePath).substr(hivePath.size() - suffix),
-                                 kHiveInVolume)) {
+    if (resolvedHivePath.size() < suffix ||
+        !EqualsIgnoringAsciiCase(
+            std::string_view(resolvedHivePath).substr(resolvedHivePath.size() - suffix),
+            kHiveInVolume)) {
         return {};
     }
-    const std::string root = hivePath.substr(0, hivePath.size() - suffix);
+    const std::string root = resolvedHivePath.substr(0, resolvedHivePath.size() - suffix);
+    // Up from the directory that was opened, not down a path again: ".." of a descriptor is
+    // the directory that holds it, whatever links or renames the path went through.
     const int directoryFd =
-        ::open(root.empty() ? "/" : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::openat(hiveDirectoryFd, "../../..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directoryFd < 0) {
         return {};
     }

@@ -12,6 +12,7 @@ bool HiberfilShowsHibernation(const unsigned char* start, std::size_t got, unsig
 // What to tell the user, given the file that shows it.
 std::string HibernatedLine(const std::string& shownBy);
 
-// Empty, or the line, for a hive at hivePath; a path not of that shape, or a volume without
-// hiberfil.sys, says nothing.
-std::string WhyVolumeIsHibernated(const std::string& hivePath);
+// Empty, or the line, for the hive whose directory is open as hiveDirectoryFd and whose path,
+// every link resolved, is resolvedHivePath; a hive that is not a volume's
+// Windows/System32/config/SYSTEM, or a volume without hiberfil.sys, says nothing.
+std::string WhyVolumeIsHibernated(int hiveDirectoryFd, const std::string& resolvedHivePath);

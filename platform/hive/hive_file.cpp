@@ -1,6 +1,7 @@
 #include "platform/hive/hive_file.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "platform/hive/base_block.h"
 #include "platform/hive/errno_text.h"
 #include "platform/hive/file_io.h"
+#include "platform/hive/hibernation.h"
 #include "platform/hive/hive_lock.h"
 #include "platform/hive/hive_logs.h"
 
@@ -84,10 +86,12 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
     if (directoryFd_ < 0) {
         return Failed("its directory " + directory_ + " can't be opened", errno);
     }
-    // A dry run checks what the real run would need to write, with the same line.
-    if (options.checkWritable && ::faccessat(directoryFd_, name_.c_str(), W_OK, AT_EACCESS) != 0 &&
-        errno != ENOENT) {
-        return Failed("can't be written", errno);
+    // A Windows that resumes would write its old registry back over the change.
+    if (options.checkHibernation) {
+        const std::string hibernated = WhyVolumeIsHibernated(directoryFd_, target_);
+        if (!hibernated.empty()) {
+            return hibernated;
+        }
     }
     const std::string problem = LockAndCheck(options);
     if (!problem.empty()) {
@@ -145,9 +149,8 @@ std::string HiveFile::LockAndCheck(const HiveOpenOptions& options) {
             !S_ISREG(looked.st_mode)) {
             return "not a regular file";
         }
-        fd_ = ::openat(
-            directoryFd_, name_.c_str(),
-            (options.write ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        fd_ = ::openat(directoryFd_, name_.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0 && errno == EISDIR) {
             return "not a regular file";
         }
@@ -160,6 +163,26 @@ std::string HiveFile::LockAndCheck(const HiveOpenOptions& options) {
         }
         if (!S_ISREG(opened.st_mode)) {
             return "not a regular file";
+        }
+        // A dry run checks what the real run would need to write, with the same line; the
+        // file opened for writing is the very one looked at.
+        if (options.checkWritable) {
+            const std::string flags = WhyFlagsForbidChanges(fd_);
+            if (!flags.empty()) {
+                return "can't be written: " + flags;
+            }
+            if (::faccessat(directoryFd_, name_.c_str(), W_OK, AT_EACCESS) != 0 &&
+                errno != ENOENT) {
+                return Failed("can't be written", errno);
+            }
+        }
+        if (options.write) {
+            const int writable = ReopenForWriting(fd_);
+            if (writable < 0) {
+                return Failed("can't be written", errno);
+            }
+            ::close(fd_);
+            fd_ = writable;
         }
         const auto waiting = [&] {
             if (options.notice) {
@@ -193,28 +216,68 @@ std::string HiveFile::LockAndCheck(const HiveOpenOptions& options) {
 }
 
 std::string HiveFile::CheckWritable(const HiveOpenOptions& options) {
-    struct stat status {};
-    const std::string name = FindLogToWrite(directoryFd_, name_, baseBlock_, &status);
-    if (!name.empty() && !options.write) {
-        if (::faccessat(directoryFd_, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
-            return Failed("its transaction log " + name + " can't be written", errno);
-        }
-        logName_ = name;
-        return {};
-    }
+    int found = -1;
+    const std::string name = FindLogToWrite(directoryFd_, name_, baseBlock_, &found);
     if (!name.empty()) {
-        logFd_ = ::openat(directoryFd_, name.c_str(),
-                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        struct stat opened {};
-        if (logFd_ < 0 || ::fstat(logFd_, &opened) != 0 || !SameFile(opened, status)) {
-            return Failed("its transaction log " + name + " can't be written", errno);
+        const std::string flags = WhyFlagsForbidChanges(found);
+        std::string problem;
+        if (!flags.empty()) {
+            problem = "its transaction log " + name + " can't be written: " + flags;
+        } else if (!options.write) {
+            if (::faccessat(directoryFd_, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) !=
+                0) {
+                problem = Failed("its transaction log " + name + " can't be written", errno);
+            }
+        } else {
+            logFd_ = ReopenForWriting(found);
+            if (logFd_ < 0) {
+                problem = Failed("its transaction log " + name + " can't be written", errno);
+            }
         }
-        logName_ = name;
-        return {};
+        ::close(found);
+        if (problem.empty()) {
+            logName_ = name;
+        }
+        return problem;
     }
-    // Only the whole-file save makes a new file beside the hive.
+    return WhyNotSavedWhole();
+}
+
+std::string HiveFile::WhyNotSavedWhole() const {
+    // Only the whole-file save makes a new file beside the hive and renames it over the hive.
+    const std::string flags = WhyFlagsForbidChanges(directoryFd_);
+    if (!flags.empty()) {
+        return "its directory " + directory_ + " can't be written: " + flags +
+               ", so the hive can't be replaced by a new file";
+    }
     if (::faccessat(directoryFd_, ".", W_OK, AT_EACCESS) != 0) {
         return Failed("its directory " + directory_ + " can't be written", errno);
+    }
+    struct stat directory {};
+    if (::fstat(directoryFd_, &directory) != 0) {
+        return Failed("its directory " + directory_ + " can't be read", errno);
+    }
+    const uid_t user = ::geteuid();
+    if ((directory.st_mode & S_ISVTX) != 0 && owner_ != user && directory.st_uid != user &&
+        !HasCapability(CAP_FOWNER)) {
+        return "its directory " + directory_ +
+               " is sticky and the hive is another user's, so no new file can be renamed over it";
+    }
+    // The new file gets every extended attribute of the old one; some only a privileged user
+    // may set.
+    std::vector<std::string> attributes;
+    if (!ListExtendedAttributes(fd_, &attributes)) {
+        return Failed("can't list the hive's extended attributes", errno);
+    }
+    for (const std::string& attribute : attributes) {
+        const bool capability = attribute == "security.capability";
+        const bool privileged =
+            attribute.rfind("security.", 0) == 0 || attribute.rfind("trusted.", 0) == 0;
+        if ((capability && !HasCapability(CAP_SETFCAP)) ||
+            (!capability && privileged && !HasCapability(CAP_SYS_ADMIN))) {
+            return "it has the extended attribute " + attribute +
+                   ", which this user can't give the new file that replaces it";
+        }
     }
     return {};
 }

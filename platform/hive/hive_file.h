@@ -20,9 +20,10 @@
 
 struct HiveOpenOptions {
     bool write = true;  // false: a dry run, which writes nothing but checks what a run needs
-    bool checkWritable = true;  // false: a listing, which never needs anything written
-    bool wait = true;           // for another run that holds the hive
-    bool verbose = false;       // the errno behind a hive that hivex refuses, in its line
+    bool checkWritable = true;      // false: a listing, which never needs anything written
+    bool wait = true;               // for another run that holds the hive
+    bool checkHibernation = false;  // refuse a hive on a volume whose Windows is hibernated
+    bool verbose = false;           // the errno behind a hive that hivex refuses, in its line
     // What the user is told while the hive is opened: a wait for another run, and a
     // filesystem without locks (a warning). Both may be empty.
     std::function<void(const std::string&)> notice;
@@ -94,6 +95,7 @@ class HiveFile {
     std::string Prepare(const std::string& path, const HiveOpenOptions& options);
     std::string LockAndCheck(const HiveOpenOptions& options);
     std::string CheckWritable(const HiveOpenOptions& options);
+    std::string WhyNotSavedWhole() const;
     std::string OpenClean(const HiveOpenOptions& options, off_t fileSize);
     std::string OpenRecovered(const HiveOpenOptions& options, off_t fileSize);
     std::string OpenInHivex(const std::string& file, bool verbose);

@@ -114,23 +114,27 @@ bool ReadLogsBeside(int directoryFd, const std::string& hiveName, LogsBeside* fo
 }
 
 std::string FindLogToWrite(int directoryFd, const std::string& hiveName,
-                           const unsigned char* hiveBaseBlock, struct stat* status) {
+                           const unsigned char* hiveBaseBlock, int* chosenFd) {
     std::string chosen;
+    *chosenFd = -1;
     ForEachLogBeside(directoryFd, hiveName, [&](const std::string& name, int fd) {
         if (fd < 0) {
             return true;
         }
         unsigned char block[base_block::kLogCopy];
         std::size_t got = 0;
+        struct stat status {};
         const bool usable =
-            ::fstat(fd, status) == 0 && S_ISREG(status->st_mode) &&
+            ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
             ReadAllAt(fd, block, sizeof block, 0, &got) && got == sizeof block &&
             base_block::HasSignature(block) &&
             base_block::Get32(block, base_block::kFileType) == base_block::kNewLog &&
             base_block::ChecksumIsRight(block) && base_block::SameIdentity(block, hiveBaseBlock);
-        ::close(fd);
         if (usable) {
             chosen = name;
+            *chosenFd = fd;
+        } else {
+            ::close(fd);
         }
         return !usable;
     });

@@ -28,6 +28,6 @@ std::string FindBeside(int directoryFd, const std::string& hiveName, const char*
 // The log a change of this hive is saved in place under: the first, LOG1 before LOG2, that is a
 // regular file whose base block is of the new format, whole, and of this very hive (a Windows
 // that replays such logs wrote it; a log of another hive is never written). Empty when there
-// is none; status is then the chosen file's, to check a later open against.
+// is none; otherwise *fd holds the chosen log open for reading, for the caller to close.
 std::string FindLogToWrite(int directoryFd, const std::string& hiveName,
-                           const unsigned char* hiveBaseBlock, struct stat* status);
+                           const unsigned char* hiveBaseBlock, int* fd);

@@ -48,20 +48,8 @@ std::string CopyExtendedAttribute(int from, int to, const char* name, bool optio
 // Every extended attribute of from onto to; empty, or what failed.
 std::string CopyExtendedAttributes(int from, int to) {
     std::vector<std::string> listed;
-    const ssize_t listSize = ::flistxattr(from, nullptr, 0);
-    if (listSize < 0 && errno != ENOTSUP) {
+    if (!ListExtendedAttributes(from, &listed)) {
         return Failed("can't list the hive's extended attributes", errno);
-    }
-    if (listSize > 0) {
-        std::vector<char> list(static_cast<std::size_t>(listSize));
-        const ssize_t got = ::flistxattr(from, list.data(), list.size());
-        if (got < 0) {
-            return Failed("can't list the hive's extended attributes", errno);
-        }
-        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-            listed.emplace_back(list.data() + at);
-            at += listed.back().size() + 1;
-        }
     }
     for (const std::string& name : listed) {
         const std::string failed = CopyExtendedAttribute(from, to, name.c_str(), false);

@@ -21,10 +21,23 @@ void PosixLogFile::Refused(const char* name, const std::string& why) {
 
 bool PosixLogFile::Open(const char* name) {
     Close();
+    // The name is looked up twice, at the open and at the check, both through this one
+    // directory, so that a rename of the directory between them can't mislead the check.
+    const int directory = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) {
+        Refused(name, std::string("can't be opened for writing (") + std::strerror(errno) + ")");
+        return false;
+    }
+    const bool opened = OpenIn(directory, name);
+    ::close(directory);
+    return opened;
+}
+
+bool PosixLogFile::OpenIn(int directory, const char* name) {
     // Run as root in a directory others can write to, the name must not lead the record onto
     // another file, nor stop the run on a FIFO.
-    const int fd =
-        ::open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    const int fd = ::openat(
+        directory, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
         if (errno == ELOOP) {
             Refused(name, "is a symbolic link");
@@ -38,15 +51,27 @@ bool PosixLogFile::Open(const char* name) {
         }
         return false;
     }
+    if (afterOpen_) {
+        afterOpen_();
+    }
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         Refused(name, S_ISFIFO(status.st_mode) ? "is a FIFO" : "is not a regular file");
         ::close(fd);
         return false;
     }
-    // A second name may be a link to a file of someone else's choosing.
-    if (status.st_nlink > 1) {
-        Refused(name, "has " + std::to_string(status.st_nlink) + " hard links");
+    // A second name may be a link to a file of someone else's choosing, and one made only for
+    // the open may be gone again by now: the file is ours to write only if, in one look, the
+    // name still names it and it has no other name.
+    struct stat named {};
+    if (::fstatat(directory, name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != status.st_dev || named.st_ino != status.st_ino) {
+        Refused(name, "was replaced while it was opened");
+        ::close(fd);
+        return false;
+    }
+    if (named.st_nlink > 1) {
+        Refused(name, "has " + std::to_string(named.st_nlink) + " hard links");
         ::close(fd);
         return false;
     }

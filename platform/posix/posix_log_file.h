@@ -14,8 +14,10 @@
 class PosixLogFile : public LogFile {
   public:
     // notice, when given, is told why a record is not written.
-    explicit PosixLogFile(std::function<void(const std::string&)> notice = {})
-        : notice_(std::move(notice)) {}
+    // afterOpen, for tests, runs between the open and the checks of what was opened.
+    explicit PosixLogFile(std::function<void(const std::string&)> notice = {},
+                          std::function<void()> afterOpen = {})
+        : notice_(std::move(notice)), afterOpen_(std::move(afterOpen)) {}
     ~PosixLogFile() override;
 
     bool Open(const char* name) override;
@@ -23,8 +25,10 @@ class PosixLogFile : public LogFile {
     void Close() override;
 
   private:
+    bool OpenIn(int directory, const char* name);
     void Refused(const char* name, const std::string& why);
 
     std::function<void(const std::string&)> notice_;
+    std::function<void()> afterOpen_;
     int fd_ = -1;
 };

@@ -43,8 +43,8 @@ class Adaptervalue(unittest.TestCase):
         subprocess.run([MAKE_SAMPLE_HIVE, path, *options], check=True)
         return path
 
-    def run_tool(self, *arguments):
-        return subprocess.run([ADAPTERVALUE, *arguments], cwd=self.directory,
+    def run_tool(self, *arguments, cwd=None):
+        return subprocess.run([ADAPTERVALUE, *arguments], cwd=cwd or self.directory,
                               capture_output=True, text=True, timeout=60)
 
     def dump(self, key, name="LogLinkStateEvent", hive=None):
@@ -250,6 +250,33 @@ class Adaptervalue(unittest.TestCase):
                         "its old registry back over the change: boot that Windows and shut it "
                         "down fully (shutdown /s /t 0); to keep it so, powercfg /h off; nothing "
                         "was written\n")
+                    self.assertEqual(self.snapshot(hive), before)
+
+    def test_the_hibernation_check_holds_however_the_hive_is_named(self):
+        volume = os.path.join(self.directory, "volume")
+        config = os.path.join(volume, "Windows", "System32", "config")
+        os.makedirs(config)
+        hive = self.make(path=os.path.join(config, "SYSTEM"))
+        with open(os.path.join(volume, "hiberfil.sys"), "wb") as out:
+            out.write(b"HIBR" + b"\0" * 8188)
+        os.symlink(hive, os.path.join(self.directory, "link-to-SYSTEM"))
+        before = self.snapshot(hive)
+        spellings = [
+            # the path as typed, the directory it is typed in
+            ("volume/Windows/System32/config/SYSTEM", self.directory),
+            ("SYSTEM", config),
+            ("./SYSTEM", config),
+            ("volume/Windows/System32/config//SYSTEM", self.directory),
+            ("volume/Windows/System32/config/./SYSTEM", self.directory),
+            ("volume/Windows/System32/../System32/config/SYSTEM", self.directory),
+            ("link-to-SYSTEM", self.directory),
+        ]
+        for path, cwd in spellings:
+            for dry in ([], ["--dry-run"]):
+                with self.subTest(path=path, dry=dry):
+                    result = self.run_tool("--hive", path, *dry, "/s:nicdrv", "/v:0", cwd=cwd)
+                    self.assertEqual(result.returncode, 2, result.stdout)
+                    self.assertIn(f"({volume}/hiberfil.sys begins with HIBR)", result.stderr)
                     self.assertEqual(self.snapshot(hive), before)
 
     def test_the_test_suites_time_switch_takes_digits_only(self):

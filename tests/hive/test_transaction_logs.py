@@ -819,7 +819,7 @@ class DryRuns(Case):
             subprocess.run(["mount", "-o", "remount,bind,ro", inner, inner], check=True)
             return os.path.join(inner, "SYSTEM"), {}
 
-        def hive_mode(mode, log=None, directory_mode=0o755):
+        def hive_mode(mode, log=None, directory_mode=0o755, attribute=None):
             def make():
                 hive = self.path("SYSTEM")
                 subprocess.run([MAKE_SAMPLE_HIVE, hive], check=True)
@@ -827,9 +827,28 @@ class DryRuns(Case):
                 if log is not None:
                     write(hive + ".LOG1", new_format_log(hive))
                     os.chmod(hive + ".LOG1", log)
+                if attribute is not None:
+                    os.setxattr(hive, attribute, b"label")
                 os.chmod(self.directory, directory_mode)
                 return hive, {"user": NOBODY, "group": NOBODY}
             return make
+
+        def flagged(flag, which, log=False):
+            def make():
+                hive = self.path("SYSTEM")
+                subprocess.run([MAKE_SAMPLE_HIVE, hive], check=True)
+                if log:
+                    write(hive + ".LOG1", new_format_log(hive))
+                target = {"hive": hive, "log": hive + ".LOG1", "directory": self.directory}
+                if subprocess.run(["chattr", flag, target[which]],
+                                  capture_output=True).returncode != 0:
+                    self.skipTest("this filesystem has no chattr flags")
+                return hive, {}
+            return make
+
+        def unflag():
+            subprocess.run(["chattr", "-R", "-ai", self.directory], capture_output=True)
+        self.addCleanup(unflag)
 
         cases = [
             # what makes the real run fail, how it is made, what the line says
@@ -839,6 +858,22 @@ class DryRuns(Case):
              "its transaction log SYSTEM.LOG1 can't be written: Permission denied"),
             ("a directory a whole-file save can't write", hive_mode(0o666),
              f"its directory {self.directory} can't be written: Permission denied"),
+            ("another user's hive in a sticky directory", hive_mode(0o666, directory_mode=0o1777),
+             f"its directory {self.directory} is sticky and the hive is another user's, so no "
+             "new file can be renamed over it"),
+            ("an attribute only a privileged user may set",
+             hive_mode(0o666, directory_mode=0o777, attribute="security.adaptervalue-test"),
+             "it has the extended attribute security.adaptervalue-test, which this user can't "
+             "give the new file that replaces it"),
+            ("an append-only hive", flagged("+a", "hive"),
+             "can't be written: it is append-only (chattr +a)"),
+            ("an immutable hive", flagged("+i", "hive"),
+             "can't be written: it is immutable (chattr +i)"),
+            ("an append-only log", flagged("+a", "log", log=True),
+             "its transaction log SYSTEM.LOG1 can't be written: it is append-only (chattr +a)"),
+            ("an append-only directory, for a whole-file save", flagged("+a", "directory"),
+             f"its directory {self.directory} can't be written: it is append-only (chattr +a), "
+             "so the hive can't be replaced by a new file"),
             # last: the mount stays until the test ends
             ("a read-only filesystem", read_only_mount, "can't be written: Read-only file system"),
         ]
@@ -856,6 +891,7 @@ class DryRuns(Case):
                 self.assertEqual(lines[0], lines[1])
                 self.assertEqual(lines[0], (2, f"adaptervalue: {hive}: {says}\n"))
                 self.assertEqual(self.snapshot(), before)
+                unflag()
                 os.chmod(self.directory, 0o755)
 
     def test_a_dry_run_writes_no_failure_record(self):
