@@ -147,7 +147,7 @@ std::string ValueText(const InventoryValue& value, std::size_t width) {
     const char* type = TypeName(value.type);
     std::string shown = value.type == hive_t_REG_MULTI_SZ ? ShowStrings(value.data)
                                                           : ShowTyped(value.type, value.data);
-    std::string name = value.name;
+    std::string name = Visible(value.name);
     name.resize(std::max(width, name.size()), ' ');
     std::string typeName = type != nullptr ? type : "type " + std::to_string(value.type);
     typeName.resize(std::max<std::size_t>(typeName.size(), 12), ' ');
@@ -162,10 +162,11 @@ std::string ValueText(const InventoryValue& value, std::size_t width) {
         return text;
     }
     std::string defined =
-        (param.description.empty() ? value.name : param.description) + " (" + param.type +
-        (param.hasDefault ? ", default " + param.defaultValue : std::string()) + ")";
+        Visible(param.description.empty() ? value.name : param.description) + " (" +
+        Visible(param.type) +
+        (param.hasDefault ? ", default " + Visible(param.defaultValue) : std::string()) + ")";
     if (param.kind != DriverParam::Kind::kNone) {
-        defined += ": " + param.Describe();
+        defined += ": " + Visible(param.Describe());
     }
     if (!param.Allows(Comparable(value.type, value.data))) {
         defined += "; the data now is not allowed";
@@ -175,24 +176,25 @@ std::string ValueText(const InventoryValue& value, std::size_t width) {
 
 // One adapter's block: its key, description, what /s: does with it, and its values.
 std::string AdapterText(const InventoryAdapter& adapter) {
-    std::string text = adapter.key + "\n";
-    text += Wrapped(adapter.driverDesc.empty() ? "(no DriverDesc)" : adapter.driverDesc, 2);
+    std::string text = Visible(adapter.key) + "\n";
+    text +=
+        Wrapped(adapter.driverDesc.empty() ? "(no DriverDesc)" : Visible(adapter.driverDesc), 2);
+    const std::string service = Visible(adapter.service);
     if (!adapter.hasService) {
         text += "  no Ndi\\Service: no /s: changes it\n";
     } else if (adapter.changedForService) {
-        text += Wrapped(
-            "service " + adapter.service + ": /s:" + adapter.service + " changes this instance", 2);
+        text += Wrapped("service " + service + ": /s:" + service + " changes this instance", 2);
     } else {
-        text += Wrapped("service " + adapter.service + ": passed over; /s:" + adapter.service +
-                            " changes " + adapter.firstOfService,
+        text += Wrapped("service " + service + ": passed over; /s:" + service + " changes " +
+                            Visible(adapter.firstOfService),
                         2);
     }
     if (!adapter.problem.empty()) {
-        text += Wrapped("can't be read in full: " + adapter.problem, 2);
+        text += Wrapped("can't be read in full: " + Visible(adapter.problem), 2);
     }
     std::size_t width = 0;
     for (const InventoryValue& value : adapter.values) {
-        width = std::max(width, std::min<std::size_t>(value.name.size(), 26));
+        width = std::max(width, std::min<std::size_t>(Visible(value.name).size(), 26));
     }
     for (const InventoryValue& value : adapter.values) {
         text += ValueText(value, width);
@@ -220,21 +222,14 @@ const char* TypeName(std::uint32_t type) {
 
 std::string ShowData(std::uint32_t type, const std::string& data) {
     if (IsStringType(type)) {
-        std::string shown = "\"";
+        std::string quoted;
         for (const char c : Text(data)) {
-            const auto byte = static_cast<unsigned char>(c);
             if (c == '"' || c == '\\') {
-                shown += '\\';
-                shown += c;
-            } else if (byte < 0x20 || byte == 0x7F) {
-                char escaped[5];
-                std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-                shown += escaped;
-            } else {
-                shown += c;
+                quoted += '\\';
             }
+            quoted += c;
         }
-        return shown + "\"";
+        return "\"" + Visible(quoted) + "\"";
     }
     std::string shown = "hex(" + std::to_string(type) + "):";
     for (std::size_t i = 0; i < data.size(); ++i) {
@@ -259,30 +254,31 @@ Report::Report(std::FILE* out, std::FILE* messages, std::string hivePath, bool j
 }
 
 int Report::Refuse(const std::string& reason) {
-    std::fprintf(messages_, "adaptervalue: %s: %s\n", hivePath_.c_str(), reason.c_str());
+    std::fprintf(messages_, "adaptervalue: %s: %s\n", Visible(hivePath_).c_str(),
+                 Visible(reason).c_str());
     document_["error"] = reason;
     return Finish(2);
 }
 
 int Report::UsageError(const std::string& reason) {
-    std::fprintf(messages_, "adaptervalue: %s\n", reason.c_str());
+    std::fprintf(messages_, "adaptervalue: %s\n", Visible(reason).c_str());
     document_["error"] = reason;
     return Finish(2);
 }
 
 void Report::Record(const std::string& record) {
-    std::fprintf(messages_, "adaptervalue: %s\n", record.c_str());
+    std::fprintf(messages_, "adaptervalue: %s\n", Visible(record).c_str());
     document_["record"] = record;
 }
 
 void Report::Say(const std::string& line) {
-    std::fprintf(messages_, "adaptervalue: %s\n", line.c_str());
+    std::fprintf(messages_, "adaptervalue: %s\n", Visible(line).c_str());
     std::fflush(messages_);
     document_["notices"].push_back(line);
 }
 
 void Report::Hint(const std::string& hint) {
-    std::fprintf(messages_, "adaptervalue: %s\n", hint.c_str());
+    std::fprintf(messages_, "adaptervalue: %s\n", Visible(hint).c_str());
     document_["notices"].push_back(hint);
 }
 
@@ -290,7 +286,7 @@ void Report::Warn(const std::string& warning) {
     if (json_) {
         document_["warnings"].push_back(warning);
     } else {
-        std::fprintf(messages_, "adaptervalue: warning: %s\n", warning.c_str());
+        std::fprintf(messages_, "adaptervalue: warning: %s\n", Visible(warning).c_str());
     }
 }
 
@@ -315,14 +311,15 @@ void Report::Replayed(const Replay& replay) {
                                  ", sequence numbers " + std::to_string(replay.logs.front().first) +
                                  " to " + std::to_string(replay.lastSequence) + ", from " + from;
         // A listing is read in a terminal; the line of a change run is read by scripts.
-        std::fputs(listing_ ? Wrapped(line, 0).c_str() : (line + "\n").c_str(), out_);
+        std::fputs(listing_ ? Wrapped(Visible(line), 0).c_str() : (Visible(line) + "\n").c_str(),
+                   out_);
     }
 }
 
 void Report::Notice(const std::string& notice) {
     document_["notices"].push_back(notice);
     if (tell_ && !json_) {
-        std::fprintf(out_, "%s\n", notice.c_str());
+        std::fprintf(out_, "%s\n", Visible(notice).c_str());
     }
 }
 
@@ -338,10 +335,11 @@ void Report::Changed(const ValueChange& change, const DriverParam& param) {
          {"new", DataField(change.newType, change.newData)},
          {"driver", described ? json("the driver " + param.Describe()) : json(nullptr)}});
     if (tell_ && !json_) {
-        std::fprintf(out_, "%s: %s: %s -> %s%s\n", change.keyPath.c_str(), change.valueName.c_str(),
+        std::fprintf(out_, "%s: %s: %s -> %s%s\n", Visible(change.keyPath).c_str(),
+                     Visible(change.valueName).c_str(),
                      ShowData(change.oldType, change.oldData).c_str(),
                      ShowData(change.newType, change.newData).c_str(),
-                     described ? (" (the driver " + param.Describe() + ")").c_str() : "");
+                     described ? (" (the driver " + Visible(param.Describe()) + ")").c_str() : "");
     }
 }
 
@@ -354,7 +352,7 @@ void Report::PassedOver(const std::string& key, const std::string& service) {
         std::fprintf(out_,
                      "not changed: %s is also served by %s (only the first instance of each "
                      "class is changed)\n",
-                     key.c_str(), service.c_str());
+                     Visible(key).c_str(), Visible(service).c_str());
     }
 }
 
@@ -377,7 +375,7 @@ void Report::Saved(const SaveReport& report) {
         std::fprintf(out_, "saved whole: a new file, renamed over the hive\n");
         return;
     }
-    std::fprintf(out_, "saved in place under %s: %s, %zu %s written\n", report.log.c_str(),
+    std::fprintf(out_, "saved in place under %s: %s, %zu %s written\n", Visible(report.log).c_str(),
                  report.patchedDirectly ? "patched where the data was" : "changed through hivex",
                  report.pages, report.pages == 1 ? "page" : "pages");
 }

@@ -1,5 +1,7 @@
 #include "platform/hive/utf.h"
 
+#include <cstdio>
+
 namespace {
 
 void AppendUtf8(std::string& out, char32_t c) {
@@ -122,4 +124,32 @@ std::size_t FirstInvalidUtf8(const std::string& text) {
         i += length;
     }
     return std::string::npos;
+}
+
+std::string Visible(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t c = 0;
+        std::size_t length = 0;
+        char escaped[16];
+        if (!DecodeUtf8(p, text.size(), i, &c, &length)) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", p[i]);
+            out += escaped;
+            ++i;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(c));
+            out += escaped;
+        } else if (c >= 0x80 && c < 0xA0) {
+            std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned>(c));
+            out += escaped;
+        } else {
+            out.append(text.data() + i, length);
+        }
+        i += length;
+    }
+    return out;
 }

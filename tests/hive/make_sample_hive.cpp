@@ -3,6 +3,7 @@
 //   make_sample_hive OUT [--current N] [--classes N] [--instances M] [--service NAME]
 //                    [--match-at K] [--without-value] [--decoy] [--devices D] [--padding B]
 //                    [--driver-params] [--also-at K2] [--dword] [--second-net] [--no-select]
+//                    [--enum-values E] [--hostile TEXT]
 // The instance at K (the last by default; none when K is -1) has NAME as its service, and so
 // has the one at K2 with --also-at. --dword gives the instance at K a REG_DWORD *IfType of 6.
 // --second-net adds a second network class after the first, whose one instance of NAME lacks
@@ -14,6 +15,10 @@
 // --padding gives every device and instance key a value of B more bytes.
 // --driver-params gives each instance the definition a real driver gives LogLinkStateEvent
 // (Ndi\Params: an enum of 16 Disabled and 51 Enabled, default 51), and the value 51.
+// --enum-values gives the matched instance's enum E choices, 0 to E-1, instead.
+// --hostile puts TEXT (terminal escapes, say) in every string a listing shows: each
+// DriverDesc, the matched instance's driver definition and a value of its own named TEXT, and
+// one more instance named and served by TEXT.
 #include <hivex.h>
 
 #include <cstdio>
@@ -43,6 +48,8 @@ struct TreeShape {
     bool secondNet = false;
     bool withoutValue = false;
     bool driverParams = false;
+    unsigned enumValues = 0;
+    std::string hostile;
 };
 
 void Pad(RegistryFixture& fixture, const std::string& key, std::size_t padding) {
@@ -69,15 +76,28 @@ void AddTree(RegistryFixture& fixture, const std::string& classRoot, const TreeS
         const bool match =
             static_cast<long>(j) == shape.matchAt || static_cast<long>(j) == shape.alsoAt;
         fixture.String(instance + "\\Ndi", "Service", match ? shape.service : Numbered("svc%u", j));
-        fixture.String(instance, "DriverDesc", Numbered("Network adapter %u", j));
+        fixture.String(instance, "DriverDesc", shape.hostile + Numbered("Network adapter %u", j));
         Pad(fixture, instance, shape.padding);
         if (shape.driverParams) {
             const std::string param = instance + "\\Ndi\\Params\\LogLinkStateEvent";
-            fixture.String(param, "ParamDesc", "Log Link State Event");
+            const bool hostile = match && !shape.hostile.empty();
+            fixture.String(param, "ParamDesc", hostile ? shape.hostile : "Log Link State Event");
             fixture.String(param, "Type", "enum");
-            fixture.String(param, "Default", "51");
-            fixture.String(param + "\\Enum", "16", "Disabled");
-            fixture.String(param + "\\Enum", "51", "Enabled");
+            fixture.String(param, "Default", hostile ? shape.hostile : "51");
+            if (match && shape.enumValues != 0) {
+                for (unsigned e = 0; e < shape.enumValues; ++e) {
+                    fixture.String(param + "\\Enum", Numbered("%u", e), Numbered("Choice %u", e));
+                }
+            } else {
+                fixture.String(param + "\\Enum", "16", hostile ? shape.hostile : "Disabled");
+                fixture.String(param + "\\Enum", "51", "Enabled");
+            }
+            if (hostile) {
+                fixture.String(param + "\\Enum", shape.hostile, "Hostile");
+            }
+        }
+        if (match && !shape.hostile.empty()) {
+            fixture.String(instance, shape.hostile, shape.hostile);
         }
         if (!(match && withoutValue)) {
             fixture.String(instance, "LogLinkStateEvent", shape.driverParams ? "51" : "1");
@@ -85,6 +105,11 @@ void AddTree(RegistryFixture& fixture, const std::string& classRoot, const TreeS
         if (shape.dword && static_cast<long>(j) == shape.matchAt) {
             fixture.Value(instance, "*IfType", kRegDword, {6, 0, 0, 0});
         }
+    }
+    if (!shape.hostile.empty()) {
+        const std::string extra = net + "\\" + shape.hostile;
+        fixture.String(extra + "\\Ndi", "Service", shape.hostile);
+        fixture.String(extra, "DriverDesc", shape.hostile);
     }
     if (shape.secondNet) {
         const std::string second = classRoot + "\\{ffffffff-0000-0000-0000-000000000000}";
@@ -132,6 +157,10 @@ int main(int argc, char** argv) {
             shape.driverParams = true;
         } else if (option == "--also-at") {
             shape.alsoAt = std::strtol(value, nullptr, 10), ++i;
+        } else if (option == "--enum-values") {
+            shape.enumValues = static_cast<unsigned>(number());
+        } else if (option == "--hostile") {
+            shape.hostile = value, ++i;
         } else if (option == "--dword") {
             shape.dword = true;
         } else if (option == "--second-net") {

@@ -293,6 +293,31 @@ class Adaptervalue(unittest.TestCase):
                        "which is not a time in digits; unset it\n"))
                 self.assertEqual(self.snapshot(), before)
 
+    def test_no_string_from_the_hive_reaches_the_terminal_raw(self):
+        hostile = "\x1b[2J\x1b]0;title\x07\u009b\u009d\x7f"
+        self.make("--driver-params", "--match-at", "0", "--also-at", "1", "--hostile", hostile)
+        before = self.snapshot()
+        for words in (["--list"], ["--dry-run", "/s:nicdrv", "/v:7"],
+                      ["--verbose", "/s:nicdrv", "/v:7"]):
+            with self.subTest(words=words):
+                result = self.run_tool("--hive", self.hive, *words)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                for stream in (result.stdout, result.stderr):
+                    raw = [c for c in stream if (ord(c) < 0x20 and c != "\n") or
+                           0x7F <= ord(c) < 0xA0]
+                    self.assertEqual(raw, [], stream)
+                shown = result.stdout + result.stderr
+                self.assertIn("\\x1b[2J\\x1b]0;title\\x07\\u{9b}\\u{9d}\\x7f", shown)
+                if words[0] == "--list":
+                    self.assertIn("\\x1b[2J\\x1b]0;title\\x07\\u{9b}\\u{9d}\\x7fNetwork "
+                                  "adapter 0", shown)
+            self.make("--driver-params", "--match-at", "0", "--also-at", "1", "--hostile",
+                      hostile)
+        result = self.run_tool("--hive", self.hive, "--list", "--json")
+        listed = json.loads(result.stdout)
+        self.assertIn(hostile + "Network adapter 0",
+                      [adapter["driverDesc"] for adapter in listed["adapters"]])
+
     def test_list_shows_each_adapter_and_what_the_job_would_do(self):
         net = f"ControlSet001\\Control\\Class\\{NET}"
         cases = [
