@@ -388,6 +388,45 @@ def claiming_log_memory(base, words, tool):
     return peaks
 
 
+def growth():
+    """How a run's time grows with what a hostile hive holds, and a listing's memory with the
+    hive's size."""
+    tool = os.path.join(NATIVE, "adaptervalue")
+    make = os.path.join(NATIVE, "tests", "make_sample_hive")
+    base = os.path.join(WORK, "growth")
+    shutil.rmtree(base, ignore_errors=True)
+    os.makedirs(base)
+    shapes = {
+        "an Enum of n choices": lambda n: ["--driver-params", "--instances", "2", "--match-at",
+                                           "0", "--enum-values", str(n)],
+        "n instances after the match": lambda n: ["--instances", str(n), "--match-at", "0"],
+    }
+    rows = []
+    for shape, options in shapes.items():
+        times = {}
+        for n in (2000, 20000):
+            made = os.path.join(base, f"made-{n}")
+            subprocess.run([make, made, *options(n)], check=True)
+            hive = os.path.join(base, "SYSTEM")
+            runs = []
+            for round_ in range(max(3, ROUNDS // 4)):
+                shutil.copyfile(made, hive)
+                runs.append(timed([tool, "--hive", hive, "/s:nicdrv",
+                                   f"/v:{16 if round_ % 2 else 51}"])[0])
+            times[n] = statistics.median(runs)
+        ratio = times[20000] / times[2000]
+        rows.append((f"growth: a change with {shape}, time at n = 20,000 / at n = 2,000 "
+                     f"({times[2000] * 1e3:.1f} ms, {times[20000] * 1e3:.1f} ms)",
+                     f"{ratio:.2f}", "<= 12", ratio))
+    hive = os.path.join(base, "SYSTEM")
+    subprocess.run([make, hive, "--instances", "1000", "--padding", "100000"], check=True)
+    size = os.path.getsize(hive)
+    peak = max(timed([tool, "--hive", hive, "--list", "--json"])[1] for _ in range(3)) * 1024
+    rows.append((f"growth: --list --json peak memory / the hive's size ({size / 2**20:.0f} MB "
+                 f"hive, {peak / 2**20:.0f} MiB)", f"{peak / size:.2f}", "<= 3", peak / size))
+    return rows
+
+
 def judged(bound, measured):
     """"met", "missed", or "" for a row shown without a bound."""
     if measured is None:
@@ -468,7 +507,7 @@ def images():
 def main():
     os.makedirs(WORK, exist_ok=True)
     rows = [(name, figure, bound, judged(bound, measured))
-            for name, figure, bound, measured in walk() + wine() + hive() + replay() + images()]
+            for name, figure, bound, measured in walk() + wine() + hive() + growth() + replay() + images()]
     width = max(len(r[0]) for r in rows)
     value = max(len(r[1]) for r in rows)
     print(f"| {'measure':<{width}} | {'figure':<{value}} | bound | judged |")

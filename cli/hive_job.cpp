@@ -44,7 +44,7 @@ void WarnOfValuesTheDriverDoesNotList(hive_h* hive, const std::vector<ValueChang
         if (params[i].Allows(data)) {
             continue;
         }
-        const std::string service = ReadDriverService(hive, changes[i].keyPath);
+        const std::string service = ReadDriverServiceOf(hive, changes[i].node);
         report.Warn((service.empty() ? "the adapter" : service) + "'s driver " +
                     params[i].Describe() + " for " + changes[i].valueName + "; writing " +
                     ShowData(changes[i].newType, changes[i].newData) + " anyway");
@@ -82,14 +82,13 @@ void TellPassedOver(hive_h* hive, const std::vector<ValueChange>& changes, const
                 after = true;
                 continue;
             }
-            const Owned<char> name(hivex_node_name(hive, *child));
-            if (!after || !name) {
+            if (!after) {
                 continue;
             }
-            const std::string path = change.keyPath.substr(0, cut + 1) + name.get();
-            const std::string served = ReadDriverService(hive, path);
-            if (!served.empty() && EqualsIgnoringAsciiCase(served, service)) {
-                report.PassedOver(path, served);
+            const std::string served = ReadDriverServiceOf(hive, *child);
+            const Owned<char> name(served.empty() ? nullptr : hivex_node_name(hive, *child));
+            if (name && EqualsIgnoringAsciiCase(served, service)) {
+                report.PassedOver(change.keyPath.substr(0, cut + 1) + name.get(), served);
             }
         }
     }
@@ -200,9 +199,14 @@ int List(const CommandLine& command, const HiveTarget& target, const JobOptions&
     if (file->replay() != nullptr) {
         report.Replayed(*file->replay());
     }
-    const Inventory inventory = ReadInventory(file->hive(), controlSet, jobOptions.service);
-    report.Listed(inventory);
-    if (inventory.adapters.empty()) {
+    const InventoryWalk walk =
+        ReadInventory(file->hive(), controlSet, jobOptions.service,
+                      [&report](const InventoryAdapter& adapter) { report.Listed(adapter); });
+    report.ListedControlSet(walk.controlSet);
+    if (!walk.problem.empty()) {
+        return report.Refuse(walk.problem);
+    }
+    if (walk.adapters == 0) {
         report.Warn(jobOptions.service != nullptr
                         ? "no network adapter is served by " + std::string(jobOptions.service)
                         : "the hive holds no network adapter");
@@ -293,7 +297,8 @@ int RunOnTarget(const CommandLine& command, const HiveTarget& target, std::FILE*
     for (std::size_t i = 0; i < registry.Changes().size(); ++i) {
         report.Changed(registry.Changes()[i], params[i]);
     }
-    if (jobOptions.service != nullptr) {
+    // Worked out only where it is shown: it reads every instance after the changed ones.
+    if (jobOptions.service != nullptr && (command.dryRun || command.verbose || command.json)) {
         TellPassedOver(file->hive(), registry.Changes(), jobOptions.service, report);
     }
     char record[kRecordBufferSize];

@@ -384,32 +384,52 @@ void Report::Listing() {
     listing_ = true;
 }
 
-void Report::Listed(const Inventory& inventory) {
-    document_["controlSet"] = inventory.controlSet;
-    // The document only when it is printed: a listing has many values.
-    if (json_) {
-        json adapters = json::array();
-        for (const InventoryAdapter& adapter : inventory.adapters) {
-            adapters.push_back(AdapterDocument(adapter));
-        }
-        document_["adapters"] = adapters;
+void Report::Listed(const InventoryAdapter& adapter) {
+    if (!json_) {
+        std::fputs((AdapterText(adapter) + "\n").c_str(), out_);
         return;
     }
-    std::string text;
-    for (const InventoryAdapter& adapter : inventory.adapters) {
-        text += AdapterText(adapter) + "\n";
+    // "adapters" comes first among the document's fields, which are in name order, so that it
+    // can be printed before the rest is known; each adapter is indented as the whole document
+    // would indent it.
+    std::fputs(adaptersPrinted_ == 0 ? "{\n  \"adapters\": [\n" : ",\n", out_);
+    const std::string dumped =
+        AdapterDocument(adapter).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string indented = "    ";
+    indented.reserve(dumped.size() + dumped.size() / 8);
+    for (const char c : dumped) {
+        indented += c;
+        if (c == '\n') {
+            indented += "    ";
+        }
     }
-    std::fputs(text.c_str(), out_);
+    std::fputs(indented.c_str(), out_);
+    ++adaptersPrinted_;
+}
+
+void Report::ListedControlSet(const std::string& controlSet) {
+    document_["controlSet"] = controlSet;
+    if (json_) {
+        document_["adapters"] = json::array();
+    }
 }
 
 int Report::Finish(int status) {
     if (json_) {
         document_["exit"] = status;
+        if (adaptersPrinted_ != 0) {
+            document_.erase("adapters");
+        }
         const std::string dumped =
             document_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-        std::fprintf(out_, "%s\n", dumped.c_str());
+        if (adaptersPrinted_ != 0) {
+            // The rest of the document after the adapters printed already: its "{\n" dropped.
+            std::fprintf(out_, "\n  ],\n%s\n", dumped.c_str() + 2);
+        } else {
+            std::fprintf(out_, "%s\n", dumped.c_str());
+        }
     }
-    if (std::fflush(out_) != 0) {
+    if (std::fflush(out_) != 0 || std::ferror(out_) != 0) {
         std::fprintf(messages_, "adaptervalue: can't write standard output\n");
         return 2;
     }

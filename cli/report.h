@@ -35,7 +35,9 @@ class Report {
     void Saved(const SaveReport& report);
     // A listing's lines are wrapped to 80 columns.
     void Listing();
-    void Listed(const Inventory& inventory);
+    // Each adapter as the walk reads it: a listing is printed as it goes, the document too.
+    void Listed(const InventoryAdapter& adapter);
+    void ListedControlSet(const std::string& controlSet);
 
     // A line on standard error at once, as it happens (a wait, a record not written).
     void Say(const std::string& line);
@@ -50,6 +52,7 @@ class Report {
     bool json_;
     bool tell_;
     bool listing_ = false;
+    std::size_t adaptersPrinted_ = 0;  // in the document, ahead of its other fields
     nlohmann::json document_;
 };
 

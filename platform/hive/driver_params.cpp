@@ -57,13 +57,13 @@ std::string DriverParam::Describe() const {
 
 DriverParam ReadDriverParam(hive_h* hive, const std::string& instancePath,
                             const std::string& valueName) {
-    return ReadDriverParamAt(hive, KeyAtPath(hive, instancePath + "\\Ndi\\Params"), valueName);
+    const hive_node_h params = KeyAtPath(hive, instancePath + "\\Ndi\\Params");
+    return ReadDriverParamOf(
+        hive, params != 0 ? hivex_node_get_child(hive, params, valueName.c_str()) : 0);
 }
 
-DriverParam ReadDriverParamAt(hive_h* hive, hive_node_h params, const std::string& valueName) {
+DriverParam ReadDriverParamOf(hive_h* hive, hive_node_h node) {
     DriverParam param;
-    const hive_node_h node =
-        params != 0 ? hivex_node_get_child(hive, params, valueName.c_str()) : 0;
     std::string type;
     if (node == 0 || !ReadStringValue(hive, node, "Type", &type)) {
         return param;
@@ -75,10 +75,12 @@ DriverParam ReadDriverParamAt(hive_h* hive, hive_node_h params, const std::strin
     if (EqualsIgnoringAsciiCase(type, "enum")) {
         const hive_node_h list = hivex_node_get_child(hive, node, "Enum");
         const Owned<hive_value_h> values(list != 0 ? hivex_node_values(hive, list) : nullptr);
+        // Each choice read from its own value: asking hivex by name would pass over them all
+        // for every one.
         for (const hive_value_h* value = values.get(); value && *value != 0; ++value) {
             const Owned<char> name(hivex_value_key(hive, *value));
             std::string description;
-            if (name && ReadStringValue(hive, list, name.get(), &description)) {
+            if (name && ReadStringValueOf(hive, *value, &description)) {
                 param.choices.emplace_back(name.get(), description);
             }
         }
@@ -122,7 +124,11 @@ DriverParam ReadDriverParamAt(hive_h* hive, hive_node_h params, const std::strin
 }
 
 std::string ReadDriverService(hive_h* hive, const std::string& instancePath) {
-    const hive_node_h ndi = KeyAtPath(hive, instancePath + "\\Ndi");
+    return ReadDriverServiceOf(hive, KeyAtPath(hive, instancePath));
+}
+
+std::string ReadDriverServiceOf(hive_h* hive, hive_node_h instance) {
+    const hive_node_h ndi = instance != 0 ? hivex_node_get_child(hive, instance, "Ndi") : 0;
     std::string service;
     if (ndi != 0) {
         ReadStringValue(hive, ndi, "Service", &service);

@@ -32,8 +32,11 @@ struct DriverParam {
 DriverParam ReadDriverParam(hive_h* hive, const std::string& instancePath,
                             const std::string& valueName);
 
-// The same from the instance's Ndi\Params key (0 when it has none), for a reader of many values.
-DriverParam ReadDriverParamAt(hive_h* hive, hive_node_h params, const std::string& valueName);
+// The same from the definition's own key, Ndi\Params\NAME (0: no definition), for a reader of
+// many values.
+DriverParam ReadDriverParamOf(hive_h* hive, hive_node_h definition);
 
 // The instance's Ndi\Service, or empty.
 std::string ReadDriverService(hive_h* hive, const std::string& instancePath);
+// The same from the instance's key.
+std::string ReadDriverServiceOf(hive_h* hive, hive_node_h instance);

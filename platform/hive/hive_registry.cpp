@@ -94,6 +94,10 @@ std::string WhyNoCurrentControlSet(hive_h* hive, std::string* name) {
 
 bool ReadStringValue(hive_h* hive, hive_node_h node, const char* name, std::string* text) {
     const hive_value_h value = node != 0 ? hivex_node_get_value(hive, node, name) : 0;
+    return ReadStringValueOf(hive, value, text);
+}
+
+bool ReadStringValueOf(hive_h* hive, hive_value_h value, std::string* text) {
     if (value == 0) {
         return false;
     }

@@ -36,6 +36,8 @@ std::string WhyNoCurrentControlSet(hive_h* hive, std::string* name);
 // A string value's text up to its first NUL; false where the key or the value is missing or
 // the value is no string.
 bool ReadStringValue(hive_h* hive, hive_node_h node, const char* name, std::string* text);
+// The same for a value already found.
+bool ReadStringValueOf(hive_h* hive, hive_value_h value, std::string* text);
 
 // The key at a path below the hive's root, its names separated by '\' and found as hivex
 // finds them (without regard to case); 0 when there is none.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <map>
+#include <unordered_map>
 
 #include "job/ascii_case.h"
 #include "platform/hive/errno_text.h"
@@ -16,9 +17,30 @@ std::string NameOf(hive_h* hive, hive_node_h node) {
     return name ? name.get() : std::string();
 }
 
+std::string Lower(const std::string& text) {
+    std::string lower;
+    lower.reserve(text.size());
+    for (const char c : text) {
+        lower += AsciiLower(c);
+    }
+    return lower;
+}
+
+// The subkeys of node by their lower-case names, the first of each name: one look-up each
+// after one pass, where asking hivex by name would pass over them all every time.
+std::unordered_map<std::string, hive_node_h> ChildrenByName(hive_h* hive, hive_node_h node) {
+    std::unordered_map<std::string, hive_node_h> byName;
+    const Owned<hive_node_h> children(node != 0 ? hivex_node_children(hive, node) : nullptr);
+    for (const hive_node_h* child = children.get(); child && *child != 0; ++child) {
+        byName.emplace(Lower(NameOf(hive, *child)), *child);
+    }
+    return byName;
+}
+
 void ReadValues(hive_h* hive, hive_node_h node, InventoryAdapter* adapter) {
     const hive_node_h ndi = hivex_node_get_child(hive, node, "Ndi");
-    const hive_node_h params = ndi != 0 ? hivex_node_get_child(hive, ndi, "Params") : 0;
+    const auto params =
+        ChildrenByName(hive, ndi != 0 ? hivex_node_get_child(hive, ndi, "Params") : 0);
     errno = 0;
     const Owned<hive_value_h> values(hivex_node_values(hive, node));
     if (!values) {
@@ -39,19 +61,32 @@ void ReadValues(hive_h* hive, hive_node_h node, InventoryAdapter* adapter) {
         read.name = name.get();
         read.type = TypeNumber(type);
         read.data.assign(data.get(), size);
-        read.param = ReadDriverParamAt(hive, params, read.name);
+        const auto param = params.find(Lower(read.name));
+        if (param != params.end()) {
+            read.param = ReadDriverParamOf(hive, param->second);
+        }
         adapter->values.push_back(std::move(read));
     }
 }
 
 }  // namespace
 
-Inventory ReadInventory(hive_h* hive, const std::string& controlSet, const char* service) {
-    Inventory inventory;
-    inventory.controlSet = controlSet;
+InventoryWalk ReadInventory(hive_h* hive, const std::string& controlSet, const char* service,
+                            const std::function<void(const InventoryAdapter&)>& each) {
+    InventoryWalk walk;
+    walk.controlSet = controlSet;
     const std::string classRoot = controlSet + "\\Control\\Class";
     const hive_node_h root = KeyAtPath(hive, classRoot);
-    const Owned<hive_node_h> classes(root != 0 ? hivex_node_children(hive, root) : nullptr);
+    const auto children = [&](hive_node_h node, const std::string& path) {
+        errno = 0;
+        Owned<hive_node_h> listed(hivex_node_children(hive, node));
+        if (!listed && walk.problem.empty()) {
+            walk.problem =
+                "read error: hivex " + Failed("can't list the keys under " + path, errno);
+        }
+        return listed;
+    };
+    const Owned<hive_node_h> classes(root != 0 ? children(root, classRoot) : nullptr);
     for (const hive_node_h* classKey = classes.get(); classKey && *classKey != 0; ++classKey) {
         std::string className;
         if (!ReadStringValue(hive, *classKey, "Class", &className) ||
@@ -61,7 +96,7 @@ Inventory ReadInventory(hive_h* hive, const std::string& controlSet, const char*
         const std::string classPath = classRoot + "\\" + NameOf(hive, *classKey);
         // The first instance of each service in this class, by the service's lower-case form.
         std::map<std::string, std::string> first;
-        const Owned<hive_node_h> instances(hivex_node_children(hive, *classKey));
+        const Owned<hive_node_h> instances(children(*classKey, classPath));
         for (const hive_node_h* instance = instances.get(); instance && *instance != 0;
              ++instance) {
             InventoryAdapter adapter;
@@ -70,11 +105,7 @@ Inventory ReadInventory(hive_h* hive, const std::string& controlSet, const char*
             adapter.hasService = ReadStringValue(hive, hivex_node_get_child(hive, *instance, "Ndi"),
                                                  "Service", &adapter.service);
             if (adapter.hasService) {
-                std::string lower;
-                for (const char c : adapter.service) {
-                    lower += AsciiLower(c);
-                }
-                const auto [at, isFirst] = first.emplace(lower, adapter.key);
+                const auto [at, isFirst] = first.emplace(Lower(adapter.service), adapter.key);
                 adapter.changedForService = isFirst;
                 adapter.firstOfService = at->second;
             }
@@ -83,8 +114,9 @@ Inventory ReadInventory(hive_h* hive, const std::string& controlSet, const char*
                 continue;
             }
             ReadValues(hive, *instance, &adapter);
-            inventory.adapters.push_back(std::move(adapter));
+            ++walk.adapters;
+            each(adapter);
         }
     }
-    return inventory;
+    return walk;
 }

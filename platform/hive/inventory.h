@@ -7,6 +7,7 @@
 #include <hivex.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,18 @@ struct InventoryAdapter {
     std::vector<InventoryValue> values;
 };
 
-struct Inventory {
+// What a walk found besides its adapters.
+struct InventoryWalk {
     std::string controlSet;  // "ControlSet001"
-    std::vector<InventoryAdapter> adapters;
+    std::size_t adapters = 0;
+    // Why the walk could not see every adapter (a key whose subkeys hivex can't list), or
+    // empty.
+    std::string problem;
 };
 
 // service, when not null, keeps only the instances whose service it is, compared as the job
 // compares (the whole text, without regard to ASCII case). controlSet is the one that
-// Select\Current names.
-Inventory ReadInventory(hive_h* hive, const std::string& controlSet, const char* service);
+// Select\Current names. Each adapter goes to each as soon as it is read, so that a walk holds
+// one adapter at a time, whatever the size of the hive.
+InventoryWalk ReadInventory(hive_h* hive, const std::string& controlSet, const char* service,
+                            const std::function<void(const InventoryAdapter&)>& each);

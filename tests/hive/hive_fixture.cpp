@@ -2,11 +2,13 @@
 
 #include <hivex.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -67,6 +69,7 @@ std::vector<unsigned char> SecurityDescriptor() {
     acl[3] = static_cast<unsigned char>(acl.size() >> 8);
 
     std::vector<unsigned char> sd(20, 0);
+    sd.reserve(20 + acl.size() + 2 * admins.size());
     sd[0] = 1;
     sd[2] = 0x04;  // SE_DACL_PRESENT
     sd[3] = 0x80;  // SE_SELF_RELATIVE
@@ -90,18 +93,6 @@ std::size_t Align8(std::size_t n) {
 
 [[noreturn]] void Fail(const std::string& what) {
     throw std::runtime_error(what);
-}
-
-hive_node_h Ensure(hive_h* hive, hive_node_h parent, const std::string& name) {
-    const hive_node_h child = hivex_node_get_child(hive, parent, name.c_str());
-    if (child != 0) {
-        return child;
-    }
-    const hive_node_h added = hivex_node_add_child(hive, parent, name.c_str());
-    if (added == 0) {
-        Fail("can't add key " + name);
-    }
-    return added;
 }
 
 // A fixture path below HKLM as a path below the hive's root.
@@ -195,50 +186,279 @@ void WriteMinimalHive(const std::string& path) {
     WriteFile(path, file.str());
 }
 
+namespace {
+
+// The fixture's tree, each key once (names compared without regard to ASCII case, as hivex
+// and Windows compare them), its values in the order they were first set, each holding the
+// data set last.
+struct TreeKey {
+    std::string name;
+    std::vector<std::size_t> children;
+    std::vector<std::pair<std::string, std::pair<std::uint32_t, std::string>>> values;
+    std::uint32_t cell = 0;
+    std::map<std::string, std::size_t> valueIndex;  // by upper-case name
+};
+
+std::string Upper(const std::string& text) {
+    std::string upper = text;
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return upper;
+}
+
+class Tree {
+  public:
+    Tree() { keys_.push_back(TreeKey{"ROOT", {}, {}, 0, {}}); }
+
+    std::size_t Ensure(const std::vector<std::string>& parts) {
+        std::size_t at = 0;
+        std::string path;
+        for (const std::string& part : parts) {
+            path += "\\" + Upper(part);
+            const auto found = index_.find(path);
+            if (found != index_.end()) {
+                at = found->second;
+                continue;
+            }
+            keys_.push_back(TreeKey{part, {}, {}, 0, {}});
+            keys_[at].children.push_back(keys_.size() - 1);
+            at = keys_.size() - 1;
+            index_.emplace(path, at);
+        }
+        return at;
+    }
+
+    void Set(std::size_t key, const std::string& name, std::uint32_t type, std::string data) {
+        TreeKey& into = keys_[key];
+        const auto [at, added] = into.valueIndex.emplace(Upper(name), into.values.size());
+        if (!added) {
+            into.values[at->second].second = {type, std::move(data)};
+            return;
+        }
+        into.values.push_back({name, {type, std::move(data)}});
+    }
+
+    std::vector<TreeKey>& keys() { return keys_; }
+
+  private:
+    std::vector<TreeKey> keys_;
+    std::map<std::string, std::size_t> index_;
+};
+
+// Hive bins filled cell after cell, a new 4 KiB bin (or a larger one for a larger cell) where
+// a cell does not fit in what is left; what is left of a bin is one free cell.
+class Bins {
+  public:
+    std::uint32_t Allocate(std::size_t payload) {
+        const std::size_t size = Align8(4 + payload);
+        if (used_ + size > bins_.size()) {
+            CloseBin();
+            const std::size_t binSize = (32 + size + 4095) / 4096 * 4096;
+            binStart_ = bins_.size();
+            bins_.resize(bins_.size() + binSize, '\0');
+            std::memcpy(&bins_[binStart_], "hbin", 4);
+            Put32(binStart_ + 4, static_cast<std::uint32_t>(binStart_));
+            Put32(binStart_ + 8, static_cast<std::uint32_t>(binSize));
+            used_ = binStart_ + 32;
+        }
+        const std::size_t at = used_;
+        Put32(at, static_cast<std::uint32_t>(-static_cast<std::int32_t>(size)));
+        used_ += size;
+        return static_cast<std::uint32_t>(at);
+    }
+    void Put16(std::size_t at, std::uint16_t v) {
+        bins_[at] = static_cast<char>(v);
+        bins_[at + 1] = static_cast<char>(v >> 8);
+    }
+    void Put32(std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) {
+            bins_[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+        }
+    }
+    void Put(std::size_t at, const std::string& bytes) {
+        std::memcpy(&bins_[at], bytes.data(), bytes.size());
+    }
+    const std::string& Finish() {
+        CloseBin();
+        return bins_;
+    }
+
+  private:
+    void CloseBin() {
+        if (used_ < bins_.size()) {
+            Put32(used_, static_cast<std::uint32_t>(bins_.size() - used_));
+        }
+        used_ = bins_.size();
+    }
+    std::string bins_;
+    std::size_t binStart_ = 0;
+    std::size_t used_ = 0;
+};
+
+// A key or value name as the hive stores it: 8-bit where it is ASCII (the compressed form),
+// UTF-16LE otherwise.
+std::pair<std::string, bool> StoredName(const std::string& name) {
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            return {Utf8ToUtf16Le(name.data(), name.size()).value(), false};
+        }
+    }
+    return {name, true};
+}
+
+std::uint32_t NameHash(const std::string& name) {
+    std::uint32_t hash = 0;
+    for (const char c : Upper(name)) {
+        hash = hash * 37 + static_cast<unsigned char>(c);
+    }
+    return hash;
+}
+
+constexpr std::uint64_t kFixtureTime = 132000000000000000;  // fixed: a fixture is repeatable
+
+}  // namespace
+
+// Written cell by cell rather than through hivex, whose every new key and value copies its
+// parent's whole list: a class of 20,000 instances would take gigabytes of freed cells.
 void WriteFixtureHive(const std::string& path, const RegistryFixture& fixture,
                       unsigned controlSet) {
-    WriteMinimalHive(path);
-    hive_h* hive = hivex_open(path.c_str(), HIVEX_OPEN_WRITE);
-    if (hive == nullptr) {
-        Fail("hivex refuses the minimal hive " + path);
-    }
-    const hive_node_h root = hivex_root(hive);
+    Tree tree;
     bool usesControlSet = false;
     for (const std::string& key : fixture.AllKeys()) {
-        const std::vector<std::string> parts = HivePath(key, controlSet);
-        hive_node_h node = root;
-        for (const std::string& part : parts) {
-            node = Ensure(hive, node, part);
-        }
+        tree.Ensure(HivePath(key, controlSet));
         usesControlSet = usesControlSet || key.rfind("System\\CurrentControlSet", 0) == 0;
     }
     for (const FixtureValue& value : fixture.values) {
-        hive_node_h node = root;
-        for (const std::string& part : HivePath(value.key, controlSet)) {
-            node = Ensure(hive, node, part);
-        }
+        const std::size_t key = tree.Ensure(HivePath(value.key, controlSet));
         std::string bytes(value.data.begin(), value.data.end());
         if (value.type == hive_t_REG_SZ) {
             bytes = Utf8ToUtf16Le(bytes.data(), bytes.size()).value();
         }
-        hive_set_value set{const_cast<char*>(value.name.c_str()),
-                           static_cast<hive_type>(value.type), bytes.size(), bytes.data()};
-        if (hivex_node_set_value(hive, node, &set, 0) != 0) {
-            Fail("can't set value " + value.name);
-        }
+        tree.Set(key, value.name, value.type, std::move(bytes));
     }
     if (usesControlSet) {
-        const hive_node_h select = Ensure(hive, root, "Select");
-        const unsigned char current[4] = {static_cast<unsigned char>(controlSet),
-                                          static_cast<unsigned char>(controlSet >> 8), 0, 0};
-        hive_set_value set{const_cast<char*>("Current"), hive_t_REG_DWORD, 4,
-                           reinterpret_cast<char*>(const_cast<unsigned char*>(current))};
-        hivex_node_set_value(hive, select, &set, 0);
+        const std::string current = {static_cast<char>(controlSet),
+                                     static_cast<char>(controlSet >> 8), 0, 0};
+        tree.Set(tree.Ensure({"Select"}), "Current", hive_t_REG_DWORD, current);
     }
-    if (hivex_commit(hive, path.c_str(), 0) != 0) {
-        Fail("can't commit " + path);
+    std::vector<TreeKey>& keys = tree.keys();
+    for (TreeKey& key : keys) {
+        std::sort(key.children.begin(), key.children.end(), [&](std::size_t a, std::size_t b) {
+            return Upper(keys[a].name) < Upper(keys[b].name);
+        });
     }
-    hivex_close(hive);
+
+    Bins bins;
+    // Every key's cell first, so that each can name its parent and its subkeys.
+    for (TreeKey& key : keys) {
+        key.cell = bins.Allocate(0x4C + StoredName(key.name).first.size());
+    }
+    const std::vector<unsigned char> sd = SecurityDescriptor();
+    const std::uint32_t sk = bins.Allocate(0x14 + sd.size());
+    bins.Put(sk + 4, "sk");
+    bins.Put32(sk + 8, sk);
+    bins.Put32(sk + 12, sk);
+    bins.Put32(sk + 16, static_cast<std::uint32_t>(keys.size()));
+    bins.Put32(sk + 20, static_cast<std::uint32_t>(sd.size()));
+    bins.Put(sk + 24, std::string(sd.begin(), sd.end()));
+
+    std::vector<std::uint32_t> parents(keys.size(), 0);
+    for (const TreeKey& key : keys) {
+        for (const std::size_t child : key.children) {
+            parents[child] = key.cell;
+        }
+    }
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        const TreeKey& key = keys[k];
+        const std::uint32_t nk = key.cell;
+        const auto [name, compressed] = StoredName(key.name);
+        bins.Put(nk + 4, "nk");
+        bins.Put16(nk + 6,
+                   static_cast<std::uint16_t>((k == 0 ? 0x0C : 0) | (compressed ? 0x20 : 0)));
+        bins.Put32(nk + 8, static_cast<std::uint32_t>(kFixtureTime));
+        bins.Put32(nk + 12, static_cast<std::uint32_t>(kFixtureTime >> 32));
+        bins.Put32(nk + 0x14, parents[k]);
+        bins.Put32(nk + 0x18, static_cast<std::uint32_t>(key.children.size()));
+        bins.Put32(nk + 0x20, 0xFFFFFFFF);
+        bins.Put32(nk + 0x24, 0xFFFFFFFF);
+        bins.Put32(nk + 0x2C, 0xFFFFFFFF);
+        bins.Put32(nk + 0x30, sk);
+        bins.Put32(nk + 0x34, 0xFFFFFFFF);  // no class name
+        bins.Put16(nk + 0x4C, static_cast<std::uint16_t>(name.size()));
+        bins.Put(nk + 0x50, name);
+        std::size_t longestChild = 0;
+        if (!key.children.empty()) {
+            const std::uint32_t lh = bins.Allocate(4 + 8 * key.children.size());
+            bins.Put(lh + 4, "lh");
+            bins.Put16(lh + 6, static_cast<std::uint16_t>(key.children.size()));
+            for (std::size_t i = 0; i < key.children.size(); ++i) {
+                const TreeKey& child = keys[key.children[i]];
+                bins.Put32(lh + 8 + 8 * i, child.cell);
+                bins.Put32(lh + 12 + 8 * i, NameHash(child.name));
+                longestChild = std::max(longestChild, child.name.size());
+            }
+            bins.Put32(nk + 0x20, lh);
+        }
+        bins.Put32(nk + 0x38, static_cast<std::uint32_t>(2 * longestChild));
+        if (key.values.empty()) {
+            continue;
+        }
+        const std::uint32_t list = bins.Allocate(4 * key.values.size());
+        std::size_t longestName = 0;
+        std::size_t longestData = 0;
+        for (std::size_t i = 0; i < key.values.size(); ++i) {
+            const auto& [valueName, typed] = key.values[i];
+            const auto& [type, data] = typed;
+            const auto [stored, compressedName] = StoredName(valueName);
+            const std::uint32_t vk = bins.Allocate(0x14 + stored.size());
+            bins.Put(vk + 4, "vk");
+            bins.Put16(vk + 6, static_cast<std::uint16_t>(stored.size()));
+            if (data.size() <= 4) {
+                // Up to four bytes live in the offset field itself.
+                bins.Put32(vk + 8, static_cast<std::uint32_t>(data.size()) | 0x80000000U);
+                bins.Put(vk + 12, data);
+            } else {
+                const std::uint32_t cell = bins.Allocate(data.size());
+                bins.Put(cell + 4, data);
+                bins.Put32(vk + 8, static_cast<std::uint32_t>(data.size()));
+                bins.Put32(vk + 12, cell);
+            }
+            bins.Put32(vk + 16, type);
+            bins.Put16(vk + 20, compressedName ? 1 : 0);
+            bins.Put(vk + 24, stored);
+            bins.Put32(list + 4 + 4 * i, vk);
+            longestName = std::max(longestName, valueName.size());
+            longestData = std::max(longestData, data.size());
+        }
+        bins.Put32(nk + 0x28, static_cast<std::uint32_t>(key.values.size()));
+        bins.Put32(nk + 0x2C, list);
+        bins.Put32(nk + 0x40, static_cast<std::uint32_t>(2 * longestName));
+        bins.Put32(nk + 0x44, static_cast<std::uint32_t>(longestData));
+    }
+    const std::string& hiveBins = bins.Finish();
+
+    Bytes base(4096);
+    base.Text(0, "regf");
+    base.U32(0x04, 1);  // primary and secondary sequence numbers agree: a clean hive
+    base.U32(0x08, 1);
+    base.U32(0x0C, static_cast<std::uint32_t>(kFixtureTime));
+    base.U32(0x10, static_cast<std::uint32_t>(kFixtureTime >> 32));
+    base.U32(0x14, 1);  // format version 1.3
+    base.U32(0x18, 3);
+    base.U32(0x1C, 0);  // primary file
+    base.U32(0x20, 1);  // memory-mapped layout
+    base.U32(0x24, keys[0].cell);
+    base.U32(0x28, static_cast<std::uint32_t>(hiveBins.size()));
+    base.U32(0x2C, 1);
+    std::uint32_t checksum = 0;
+    for (std::size_t at = 0; at < 0x1FC; at += 4) {
+        checksum ^= base.GetU32(at);
+    }
+    base.U32(0x1FC, checksum);
+    WriteFile(path, base.str() + hiveBins);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -303,7 +303,15 @@ TEST_F(InPlaceTest, TheSaveWritesAndFlushesInWindowsOrder) {
 }
 
 TEST_F(InPlaceTest, TheReconcileWritesThePagesBeforeTheCleanBaseBlock) {
-    // A recovered image two pages longer than the hive, its base block clean.
+    // A hive of more than one page of bins,
+    RegistryFixture fixture;
+    AddClass(fixture, kNetClassGuid, "Net");
+    AddInstance(fixture, kNetClassGuid, "0000", "nicdrv");
+    fixture.Value(InstancePath(kNetClassGuid, "0000"), "Padding", kRegBinary,
+                  std::vector<unsigned char>(6000, 0x5A));
+    WriteFixtureHive("SYSTEM", fixture);
+    original_ = ReadFile("SYSTEM");
+    // and a recovered image two pages longer than it, its base block clean.
     std::string recovered = original_ + std::string(2 * 4096, 'r');
     auto* block = reinterpret_cast<unsigned char*>(recovered.data());
     base_block::Put32(block, base_block::kHiveBinsSize,

@@ -407,6 +407,38 @@ class Adaptervalue(unittest.TestCase):
         self.assertEqual(result.returncode, 2)
         self.assertIn("missing: can't be used", result.stderr)
 
+    def test_a_run_takes_time_in_proportion_to_what_it_reads(self):
+        # Work that grows with the square of these took a quarter of a minute here.
+        shapes = {
+            "an Enum of 20,000 choices": ["--driver-params", "--instances", "2", "--match-at",
+                                          "0", "--enum-values", "20000"],
+            "20,000 instances after the match": ["--instances", "20000", "--match-at", "0"],
+        }
+        for shape, options in shapes.items():
+            for words in ([], ["--verbose"], ["--list", "--json"]):
+                with self.subTest(shape=shape, words=words):
+                    self.make(*options)
+                    tail = [] if "--list" in words else ["/v:16"]
+                    result = self.run_tool("--hive", self.hive, *words, "/s:nicdrv", *tail)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    if "--verbose" in words and "Enum" not in shape:
+                        self.assertNotIn("not changed", result.stdout)
+
+    def test_a_listing_that_cant_read_a_key_is_refused_as_a_run_is(self):
+        # more subkeys than hivex lists
+        self.make("--classes", "1", "--instances", "70001", "--match-at", "0")
+        says = (f"read error: hivex can't list the keys under ControlSet001\\Control\\Class\\"
+                f"{NET}: Numerical result out of range")
+        result = self.run_tool("--hive", self.hive, "--dry-run", "/s:nicdrv", "/v:0")
+        self.assertIn(says, result.stdout)
+        for json_ in ([], ["--json"]):
+            with self.subTest(json=json_):
+                result = self.run_tool("--hive", self.hive, "--list", *json_)
+                self.assertEqual(result.returncode, 2, result.stdout[-500:])
+                self.assertEqual(result.stderr, f"adaptervalue: {self.hive}: {says}\n")
+                if json_:
+                    self.assertEqual(json.loads(result.stdout)["error"], says)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
