@@ -133,11 +133,23 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
     if (exclusive_) {
         RemoveLeftovers();
     }
-    if (Get32(baseBlock_, base_block::kPrimarySequence) !=
-        Get32(baseBlock_, base_block::kSecondarySequence)) {
-        return OpenRecovered(options, status.st_size);
+    const bool dirty = Get32(baseBlock_, base_block::kPrimarySequence) !=
+                       Get32(baseBlock_, base_block::kSecondarySequence);
+    const std::string opened =
+        dirty ? OpenRecovered(options, status.st_size) : OpenClean(options, status.st_size);
+    if (!opened.empty() || !options.checkWritable) {
+        return opened;
     }
-    return OpenClean(options, status.st_size);
+    // Every save numbers its change one above the hive's number: at the last number there is,
+    // the next would be 0, which neither Windows nor a later run takes for newer.
+    const std::uint32_t number =
+        std::max(Get32(baseBlock_, base_block::kPrimarySequence),
+                 replay_.recovered ? replay_.lastSequence : std::uint32_t{0});
+    if (number == UINT32_MAX) {
+        return "its sequence number is " + std::to_string(number) +
+               ", the last a hive can carry, so no save can number a change after it";
+    }
+    return {};
 }
 
 std::string HiveFile::LockAndCheck(const HiveOpenOptions& options) {

@@ -103,6 +103,11 @@ InPlaceResult WriteUnderLog(int hiveFd, std::uint64_t hiveSize, int logFd,
                             const unsigned char* baseBlock, const ChangedPages& pages,
                             std::uint64_t fileTime, const InPlaceIo& io) {
     errno = 0;
+    // Past the last number the change would be numbered 0, older than the hive to any reader.
+    if (Get32(baseBlock, base_block::kPrimarySequence) == UINT32_MAX) {
+        errno = EOVERFLOW;
+        return Stopped(InPlaceStep::kLog);
+    }
     const std::uint32_t sequence = Get32(baseBlock, base_block::kPrimarySequence) + 1;
 
     // a. The log: a copy of the base block at the new number, its one entry, nothing after it.

@@ -302,6 +302,25 @@ TEST_F(InPlaceTest, TheSaveWritesAndFlushesInWindowsOrder) {
                                     "truncate log to 512", "fsync log"}));
 }
 
+TEST_F(InPlaceTest, AHiveAtTheLastSequenceNumberGetsNothingWritten) {
+    const ChangedPages pages = Pages("DriverDesc", "Other adapter 1");
+    std::string block = original_.substr(0, 4096);
+    auto* bytes = reinterpret_cast<unsigned char*>(block.data());
+    base_block::Put32(bytes, base_block::kPrimarySequence, UINT32_MAX);
+    base_block::Put32(bytes, base_block::kSecondarySequence, UINT32_MAX);
+    base_block::SetChecksum(bytes);
+    const int hive = ::open("SYSTEM", O_RDWR);
+    const int log = ::open("SYSTEM.LOG1", O_RDWR);
+    RecordedIo recorded(hive, log);
+    const InPlaceResult result =
+        WriteUnderLog(hive, original_.size(), log, bytes, pages, kTime, recorded.Io());
+    ::close(hive);
+    ::close(log);
+    EXPECT_FALSE(result.done);
+    EXPECT_EQ(result.step, InPlaceStep::kLog);
+    EXPECT_EQ(recorded.calls(), std::vector<std::string>{});
+}
+
 TEST_F(InPlaceTest, TheReconcileWritesThePagesBeforeTheCleanBaseBlock) {
     // A hive of more than one page of bins,
     RegistryFixture fixture;

@@ -473,6 +473,28 @@ class InPlaceSave(Case):
         self.assertEqual((len(log), le32(log, 4), le32(log, 28)), (512, le32(block, 4), 6))
         self.assertEqual(read(self.path("SYSTEM.LOG2")), b"")
 
+    def test_a_hive_at_the_last_sequence_number_is_refused_before_anything_is_written(self):
+        for with_log in (True, False):
+            for dry in ([], ["--dry-run"]):
+                with self.subTest(with_log=with_log, dry=dry):
+                    self.empty_directory()
+                    hive = self.path("SYSTEM")
+                    subprocess.run([MAKE_SAMPLE_HIVE, hive], check=True)
+                    data = bytearray(read(hive))
+                    data[4:12] = (0xFFFFFFFF).to_bytes(4, "little") * 2
+                    fix_checksum(data)
+                    write(hive, bytes(data))
+                    if with_log:
+                        write(self.path("SYSTEM.LOG1"), new_format_log(hive))
+                    before = self.snapshot()
+                    result = self.run_tool("--hive", hive, *dry, "/s:nicdrv", "/v:0")
+                    self.assertEqual((result.returncode, result.stderr), (
+                        2, f"adaptervalue: {hive}: its sequence number is 4294967295, the last a "
+                           "hive can carry, so no save can number a change after it\n"))
+                    self.assertEqual(self.snapshot(), before)
+                    listed = self.run_tool("--hive", hive, "--list")
+                    self.assertEqual(listed.returncode, 0, listed.stderr)
+
     def test_a_change_made_through_hivex_frees_the_cells_it_replaces(self):
         def allocated_cells(data):
             cells, at = 0, 4096
