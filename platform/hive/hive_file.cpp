@@ -196,16 +196,21 @@ std::string HiveFile::LockAndCheck(const HiveOpenOptions& options) {
             ::close(fd_);
             fd_ = writable;
         }
-        const auto waiting = [&] {
+        LockHolder holder;
+        const auto waiting = [&](unsigned seconds) {
+            // The holder is looked up once: a minute later it is most likely the same.
+            if (seconds < 60 || holder.pid.empty()) {
+                holder = FindLockHolder(fd_);
+            }
             if (options.notice) {
-                options.notice("waiting for another run on " + target_);
+                options.notice(DescribeWait(holder, target_, seconds));
             }
         };
         switch (LockHive(fd_, options.write, options.wait, waiting)) {
             case LockResult::kLocked:
                 break;
             case LockResult::kBusy:
-                return "another run of adaptervalue is using it (--no-wait)";
+                return DescribeBusy(FindLockHolder(fd_));
             case LockResult::kUnsupported:
                 if (options.warn) {
                     options.warn(target_ +

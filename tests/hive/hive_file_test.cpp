@@ -14,6 +14,7 @@
 
 #include "platform/hive/base_block.h"
 #include "platform/hive/changed_pages.h"
+#include "platform/hive/hive_lock.h"
 #include "platform/hive/utf.h"
 #include "tests/hive/hive_fixture.h"
 #include "tests/hive/log_fixture.h"
@@ -129,9 +130,36 @@ TEST(HiveFileOpen, AnotherRunHoldingTheHiveEndsAnOpenThatMustNotWait) {
     WriteMinimalHive("SYSTEM");
     const int held = ::open("SYSTEM", O_RDONLY);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    EXPECT_EQ(Open("SYSTEM"), "another run of adaptervalue is using it (--no-wait)");
+    // The holder here is this test itself, named as any program is.
+    EXPECT_EQ(Open("SYSTEM"), "another process, hive_tests (process " + std::to_string(::getpid()) +
+                                  "), holds a lock on it (--no-wait)");
     ::close(held);
     EXPECT_EQ(Open("SYSTEM"), "");
+}
+
+TEST(HiveLock, TheLinesNameTheHolderAndHowLongTheRunHasWaited) {
+    const LockHolder run{true, "41", "adaptervalue"};
+    const LockHolder other{false, "42", "flock"};
+    const LockHolder unknown{};
+    const struct {
+        const LockHolder& holder;
+        unsigned seconds;
+        const char* line;
+    } cases[] = {
+        {run, 1, "waiting for another run on /h (process 41)"},
+        {run, 60, "still waiting for another run on /h (process 41), after 1 min"},
+        {other, 1, "waiting for another process, flock (process 42), to release its lock on /h"},
+        {other, 185,
+         "still waiting for another process, flock (process 42), to release its lock on /h, "
+         "after 3 min"},
+        {unknown, 1, "waiting for another process to release its lock on /h"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DescribeWait(c.holder, "/h", c.seconds), c.line);
+    }
+    EXPECT_EQ(DescribeBusy(run),
+              "another run of adaptervalue (process 41) is using it (--no-wait)");
+    EXPECT_EQ(DescribeBusy(unknown), "another process holds a lock on it (--no-wait)");
 }
 
 class SaveTest : public testing::Test {

@@ -1004,19 +1004,21 @@ class ParallelRuns(Case):
     def test_a_run_that_waits_says_so_and_no_wait_ends_at_once(self):
         hive = self.path("SYSTEM")
         subprocess.run([MAKE_SAMPLE_HIVE, hive], check=True)
+        # Held by a program that is not ours, which is named.
+        holder = f"another process, python3 (process {os.getpid()})"
         with open(hive, "rb") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
             result = self.run_tool("--hive", hive, "--no-wait", "/s:nicdrv", "/v:0")
             self.assertEqual(result.returncode, 2)
-            self.assertEqual(result.stderr, f"adaptervalue: {hive}: another run of adaptervalue "
-                                            "is using it (--no-wait)\n")
+            self.assertEqual(result.stderr,
+                             f"adaptervalue: {hive}: {holder}, holds a lock on it (--no-wait)\n")
             waiting = subprocess.Popen([ADAPTERVALUE, "--hive", hive, "/s:nicdrv", "/v:0"],
                                        cwd=self.directory, stderr=subprocess.PIPE, text=True)
             time.sleep(1.5)
             self.assertIsNone(waiting.poll(), "it waits while the hive is held")
         self.assertEqual(waiting.wait(20), 0)
         self.assertEqual(waiting.stderr.read(),
-                         f"adaptervalue: waiting for another run on {hive}\n")
+                         f"adaptervalue: waiting for {holder}, to release its lock on {hive}\n")
         waiting.stderr.close()
 
 
