@@ -8,6 +8,7 @@
 
 #include "job/adapter_value.h"
 #include "platform/hive/driver_params.h"
+#include "platform/hive/inventory.h"
 #include "tests/hive/hive_fixture.h"
 #include "tests/support/memory_log_file.h"
 #include "tests/support/registry_contract.h"
@@ -207,6 +208,56 @@ TEST(DriverParams, EnumNamesAreNumbersInOrderThenTheOthersAsStored) {
     EXPECT_EQ(names, (std::vector<std::string>{"-1", "2", "10", "b", "a", "10x"}));
     EXPECT_TRUE(read.Allows("a"));
     EXPECT_FALSE(read.Allows("c"));
+}
+
+TEST(DriverParams, RangesAndChoicesHoldAtTheirEdges) {
+    RegistryFixture fixture;
+    const std::string params = InstancePath(kNetClassGuid, "0000") + "\\Ndi\\Params";
+    fixture.String(params + "\\Size", "Type", "int");
+    fixture.String(params + "\\Size", "Min", "10");
+    fixture.String(params + "\\Size", "Max", "30");
+    fixture.String(params + "\\Size", "Step", "5");
+    fixture.String(params + "\\Mode", "Type", "enum");
+    fixture.String(params + "\\Mode\\Enum", "auto", "Automatic");
+    HiveUnderTest under(fixture);
+    const std::string instance = "ControlSet001\\Control\\Class\\" + std::string(kNetClassGuid) +
+                                 "\\0000";
+    const DriverParam size = ReadDriverParam(under.raw(), instance, "Size");
+    const DriverParam mode = ReadDriverParam(under.raw(), instance, "Mode");
+    const struct {
+        const DriverParam& param;
+        const char* data;
+        bool allowed;
+    } cases[] = {
+        {size, "10", true},  {size, "30", true},  {size, "25", true},  {size, "9", false},
+        {size, "31", false}, {size, "12", false}, {size, "", false},   {mode, "auto", true},
+        {mode, "AUTO", true}, {mode, "Auto", true}, {mode, "autos", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.param.Allows(c.data), c.allowed) << c.param.type << " " << c.data;
+    }
+}
+
+TEST(Inventory, ListsTheClassesWhoseClassReadsNetInAnyCase) {
+    RegistryFixture fixture;
+    const char* const classes[][2] = {{"{00000000-0000-0000-0000-000000000001}", "NET"},
+                                      {"{00000000-0000-0000-0000-000000000002}", "net"},
+                                      {"{00000000-0000-0000-0000-000000000003}", "Nets"},
+                                      {"{00000000-0000-0000-0000-000000000004}", "Ne"}};
+    for (const auto& [key, text] : classes) {
+        AddClass(fixture, key, text);
+        AddInstance(fixture, key, "0000", "nicdrv");
+    }
+    HiveUnderTest under(fixture);
+    std::vector<std::string> listed;
+    const InventoryWalk walk =
+        ReadInventory(under.raw(), "ControlSet001", nullptr,
+                      [&](const InventoryAdapter& adapter) { listed.push_back(adapter.key); });
+    const std::string root = "ControlSet001\\Control\\Class\\";
+    EXPECT_EQ(listed, (std::vector<std::string>{root + classes[0][0] + "\\0000",
+                                                root + classes[1][0] + "\\0000"}));
+    EXPECT_EQ(walk.adapters, 2u);
+    EXPECT_EQ(walk.problem, "");
 }
 
 }  // namespace

@@ -62,6 +62,12 @@ class ReplayTest : public testing::Test {
         return LogBytes(dirty_.primary, base, entries);
     }
 
+    FixtureLogEntry Renumbered(std::size_t step, std::uint32_t sequence) const {
+        FixtureLogEntry entry = dirty_.entries[step];
+        entry.sequence = sequence;
+        return entry;
+    }
+
     Replay Run(const std::vector<std::pair<std::string, std::string>>& logs) {
         image_ = Bytes(dirty_.primary);
         std::vector<TransactionLog> read;
@@ -126,6 +132,10 @@ TEST_F(ReplayTest, StopsWhereTheRulesSayAndKeepsWhatCameBefore) {
                   {{"LOG1", Log(s_, {0})}, {"LOG2", Log(s_ + 2, {2})}},
                   0},
              Case{"one log alone", {{"LOG1", Log(s_, {0, 1})}}, 1},
+             // The primary's own number, above the last entry's, is kept.
+             Case{"a log whose base number is the hive's secondary counts",
+                  {{"LOG1", LogBytes(dirty_.primary, s_ - 1, {Renumbered(0, s_ - 1)})}},
+                  0},
          }) {
         SCOPED_TRACE(c.name);
         const Replay replay = Run(c.logs);
@@ -138,6 +148,9 @@ TEST_F(ReplayTest, ALogThatDoesNotCountIsNamedWithItsRule) {
     std::string otherHive = Log(s_, {0});
     otherHive[0x70] ^= 0x5A;  // another resource manager
     base_block::SetChecksum(reinterpret_cast<unsigned char*>(otherHive.data()));
+    std::string otherLog = Log(s_, {0});
+    otherLog[0xA0] ^= 0x5A;  // another log GUID, the rest of the identity the same
+    base_block::SetChecksum(reinterpret_cast<unsigned char*>(otherLog.data()));
     std::string badFirst = Log(s_, {0});
     badFirst[512 + 45] ^= 0x01;
     std::string oldFormat = Log(s_, {});
@@ -151,6 +164,7 @@ TEST_F(ReplayTest, ALogThatDoesNotCountIsNamedWithItsRule) {
     };
     for (const Case& c : {
              Case{otherHive, "belongs to another hive"},
+             Case{otherLog, "belongs to another hive"},
              Case{Log(s_ - 2, {}) + LogEntryBytes({s_ - 2, 4096, 1, {}}), "is older than the hive"},
              Case{badFirst, "has no valid first entry"},
              Case{Log(s_ + 1, {0}), "has no valid first entry (it carries sequence number"},
@@ -180,7 +194,9 @@ TEST_F(ReplayTest, AnEntryThatPointsOutsideItsHiveIsRefused) {
         FixtureLogEntry entry;
         const char* why;
     };
+    const FixtureLogEntry empty{s_, 0, 1, {}};
     for (const Case& c : {Case{outside, "outside its hive bins size"}, Case{huge, "past 2 GiB"},
+                          Case{empty, "sets a hive bins size of 0"},
                           Case{tooBig, "grows the hive past what the hive and its logs hold"}}) {
         SCOPED_TRACE(c.why);
         const Replay replay = Run({{"SYSTEM.LOG1", LogBytes(dirty_.primary, s_, {c.entry})}});
@@ -232,6 +248,41 @@ TEST(ReadLogEntry, TakesOnlyWholeEntriesWithTheirHashesRight) {
         const TransactionLog log{"LOG", Bytes(primary.substr(0, 512) + c.entry)};
         EXPECT_EQ(ReadLogEntry(log, 512).has_value(), c.valid);
     }
+}
+
+TEST_F(ReplayTest, PagesPastTheLastHiveBinsSizeAreNotWrittenBack) {
+    // The second entry grows the hive, a third shrinks it to its first size again: the
+    // pages only the grown hive had are no part of it, nor of what the reconcile writes.
+    const std::uint32_t first = dirty_.entries[0].hiveBinsSize;
+    ASSERT_GT(dirty_.entries[1].hiveBinsSize, first);
+    FixtureLogEntry shrunk = Renumbered(0, s_ + 2);
+    shrunk.hiveBinsSize = first;
+    for (const LogPageBytes& page : shrunk.pages) {
+        ASSERT_LT(page.offset, first);
+    }
+    const Replay replay = Run(
+        {{"LOG1", LogBytes(dirty_.primary, s_, {dirty_.entries[0], dirty_.entries[1], shrunk})}});
+    ASSERT_TRUE(replay.recovered) << replay.problem;
+    EXPECT_EQ(image_.size(), 4096u + first);
+    ASSERT_FALSE(replay.pages.empty());
+    for (const std::uint32_t page : replay.pages) {
+        EXPECT_LT(page, first);
+    }
+}
+
+TEST(BaseBlockChecksum, TheTwoReservedSumsAreStoredAsWindowsStoresThem) {
+    unsigned char block[4096] = {};
+    base_block::Put32(block, 0, 0x12345678);
+    base_block::Put32(block, 4, 0x12345678);  // the first 127 dwords XOR to 0
+    base_block::Put32(block, 508, 1);
+    EXPECT_TRUE(base_block::ChecksumIsRight(block));
+    base_block::Put32(block, 508, 0);
+    EXPECT_FALSE(base_block::ChecksumIsRight(block));
+    base_block::Put32(block, 4, 0xEDCBA987);  // to 0xFFFFFFFF
+    base_block::Put32(block, 508, 0xFFFFFFFE);
+    EXPECT_TRUE(base_block::ChecksumIsRight(block));
+    base_block::Put32(block, 508, 0xFFFFFFFF);
+    EXPECT_FALSE(base_block::ChecksumIsRight(block));
 }
 
 }  // namespace

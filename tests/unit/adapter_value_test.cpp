@@ -316,9 +316,19 @@ TEST_F(AdapterValueTest, ClassAndServiceCompareOnTheBytesReturned) {
         const char* name;
         std::uint32_t type;
         std::vector<unsigned char> classData;
-        bool networkClass;
+        bool changed;  // the class taken for Net and the service matched
+        std::vector<unsigned char> serviceData = {'n', 'i', 'c', 'd', 'r', 'v'};
+    };
+    // The most a value may hold to be compared at all: the job's 256-byte buffer.
+    const auto padded = [](std::string text, std::size_t size) {
+        text.resize(size, '\0');
+        return std::vector<unsigned char>(text.begin(), text.end());
     };
     const std::vector<Case> cases = {
+        {"class of 256 bytes", kRegBinary, padded("Net", 256), true},
+        {"class of 257 bytes", kRegBinary, padded("Net", 257), false},
+        {"service of 256 bytes", kRegSz, {'N', 'e', 't', 0}, true, padded("nicdrv", 256)},
+        {"service of 257 bytes", kRegSz, {'N', 'e', 't', 0}, false, padded("nicdrv", 257)},
         {"with NUL", kRegSz, {'N', 'e', 't', 0}, true},
         {"upper case", kRegSz, {'N', 'E', 'T', 0}, true},
         {"without NUL", kRegSz, {'n', 'e', 't'}, true},
@@ -335,12 +345,12 @@ TEST_F(AdapterValueTest, ClassAndServiceCompareOnTheBytesReturned) {
         memory.released.clear();
         fixture.Value(ClassPath(kNetClassGuid), "Class", c.type, c.classData);
         fixture.Value(InstancePath(kNetClassGuid, "0000") + "\\Ndi", "Service", kRegBinary,
-                      {'n', 'i', 'c', 'd', 'r', 'v'});
+                      c.serviceData);
         fixture.String(InstancePath(kNetClassGuid, "0000"), "LogLinkStateEvent", "1");
 
         Run("/s:NicDrv /v:0");
 
-        EXPECT_EQ(Written().size(), c.networkClass ? 1u : 0u);
+        EXPECT_EQ(Written().size(), c.changed ? 1u : 0u);
     }
 }
 
