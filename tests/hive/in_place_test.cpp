@@ -300,6 +300,12 @@ TEST_F(InPlaceTest, TheSaveWritesAndFlushesInWindowsOrder) {
                                     "write hive@0", "fdatasync hive",
                                     // the entry retired
                                     "truncate log to 512", "fsync log"}));
+    // The log's copy of the base block: of the new format, at the change's number, whole.
+    const std::string copy = ReadFile("SYSTEM.LOG1");
+    ASSERT_EQ(copy.size(), 512u);
+    EXPECT_EQ(Field(copy, base_block::kPrimarySequence), s_ + 1);
+    EXPECT_EQ(Field(copy, base_block::kSecondarySequence), s_ + 1);
+    EXPECT_EQ(Field(copy, base_block::kFileType), base_block::kNewLog);
 }
 
 TEST_F(InPlaceTest, AHiveAtTheLastSequenceNumberGetsNothingWritten) {

@@ -226,6 +226,10 @@ class RealWindows10Hive(Case):
         parsed = json.loads(result.stdout)
         self.assertEqual((parsed["replay"]["entries"], parsed["exit"], parsed["error"]),
                          (24, 0, None))
+        self.assertEqual(parsed["replay"], {
+            "entries": 24, "firstSequence": 2107, "lastSequence": 2130,
+            "logs": [{"name": "SYSTEM.LOG1", "first": 2107, "last": 2110},
+                     {"name": "SYSTEM.LOG2", "first": 2111, "last": 2130}]})
         self.assertEqual(parsed["changes"], [{
             "key": KDNIC, "value": "DriverDesc", "driver": None,
             "old": {"type": "REG_SZ", "typeNumber": 1,
@@ -233,6 +237,34 @@ class RealWindows10Hive(Case):
             "new": {"type": "REG_SZ", "typeNumber": 1, "text": "X"}}])
         self.assertNotIn("saved", parsed)
         self.assertEqual(self.snapshot(), before)
+
+    def test_the_document_tells_the_way_the_hive_was_saved(self):
+        hive, log1, log2 = self.real_files()
+        # The pages the live entries (2107 to 2130) write inside the recovered bins, read from
+        # the logs here: what the reconcile must write back.
+        pages = set()
+        for log in (read(log1), read(log2)):
+            for sequence, at in entry_offsets(log).items():
+                if not 2107 <= sequence <= 2130:
+                    continue
+                for i in range(le32(log, at + 20)):
+                    offset, size = le32(log, at + 40 + 8 * i), le32(log, at + 44 + 8 * i)
+                    pages.update(range(offset - offset % 4096, offset + size, 4096))
+        result = self.run_tool("--hive", hive, "--json", "/s:kdnic", "/n:DriverDesc", "/v:X")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        saved = json.loads(result.stdout)["saved"]
+        bins = le32(read(hive), 40)
+        self.assertEqual(saved["reconciledPages"], len({p for p in pages if p < bins}))
+        self.assertEqual((saved["inPlace"], saved["log"], saved["patchedDirectly"]),
+                         (True, "SYSTEM.LOG1", True))
+        self.assertIn(saved["pages"], (1, 2))
+
+        self.empty_directory()
+        subprocess.run([MAKE_SAMPLE_HIVE, self.path("SYSTEM")], check=True)
+        result = self.run_tool("--hive", self.path("SYSTEM"), "--json", "/s:nicdrv", "/v:0")
+        self.assertEqual(json.loads(result.stdout)["saved"], {
+            "inPlace": False, "log": None, "patchedDirectly": False, "pages": 0,
+            "reconciledPages": 0})
 
     def test_verbose_tells_the_way_the_hive_was_saved(self):
         cases = [
@@ -339,6 +371,14 @@ class RealWindows10Hive(Case):
                 self.assertEqual((result.returncode, result.stdout), (0, ""), result.stderr)
                 self.assertEqual(result.stderr, dry.stderr)
                 self.assertIn(value, reglookup(hive)[1])
+                # The listing judges the data as the warning did.
+                listed = json.loads(self.run_tool("--hive", hive, "--list", "--json",
+                                                  "/s:e1iexpress").stdout)
+                name = value.rsplit("/", 1)[1].split(",")[0]
+                [written] = [v for v in listed["adapters"][0]["values"] if v["name"] == name]
+                self.assertEqual(written["data"]["text"], words[-1][3:])
+                if written["driver"] is not None:
+                    self.assertEqual(written["driver"]["allowed"], warning is None)
 
     def test_what_the_logs_beside_it_allow(self):
         def flip_in_entry(sequence):
