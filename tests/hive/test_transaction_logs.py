@@ -659,6 +659,74 @@ class KilledSaves(Case):
                 self.assertIn(changed_row, values)
                 shutil.rmtree(reference)
 
+    def test_the_system_calls_of_each_way_of_saving_come_in_a_safe_order(self):
+        if subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"]).returncode != 0:
+            self.skipTest("strace can't trace here (ptrace is not permitted)")
+        calls = "pwrite64,write,ftruncate,fsync,fdatasync,renameat,renameat2,rename"
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+
+        def recorded(*words):
+            trace = os.path.join(self.directory, "..", os.path.basename(self.directory) + ".trace")
+            subprocess.run(["strace", "-f", "-qq", "-yy", "-o", trace, "-e", f"trace={calls}",
+                            ADAPTERVALUE, "--hive", self.path("SYSTEM"), *words], env=env,
+                           check=True)
+            steps = []
+            for line in read(trace).decode(errors="replace").splitlines():
+                line = line.split(None, 1)[1] if line[:1].isdigit() else line
+                name, _, rest = line.partition("(")
+                _, _, path = rest.partition("<")
+                path = path.partition(">")[0]
+                if name.startswith("rename"):
+                    steps.append(("rename", rest.split('"')[1], rest.split('"')[3]))
+                elif os.path.dirname(path) == self.directory or path == self.directory:
+                    shown = "." if path == self.directory else os.path.basename(path)
+                    if name == "pwrite64":  # the offset, after the data and the count
+                        steps.append((name, shown, line.rsplit(",", 1)[1].split(")")[0].strip()))
+                    else:
+                        steps.append((name, shown))
+            os.unlink(trace)
+            return steps
+
+        def with_log(padding):
+            def make():
+                subprocess.run([MAKE_SAMPLE_HIVE, self.path("SYSTEM"), "--padding", padding],
+                               check=True)
+                write(self.path("SYSTEM.LOG1"), new_format_log(self.path("SYSTEM")))
+            return make
+
+        for name, make, words, grows in (
+                ("in place", with_log("0"), ["/s:nicdrv", "/v:7"], False),
+                ("in place, the hive grown", with_log("4000"),
+                 ["/s:nicdrv", "/n:DriverDesc", "/v:" + "A" * 250], True)):
+            with self.subTest(name):
+                self.empty_directory()
+                make()
+                size = os.path.getsize(self.path("SYSTEM"))
+                steps = recorded(*words)
+                self.assertEqual(os.path.getsize(self.path("SYSTEM")) > size, grows)
+                log = [("pwrite64", "SYSTEM.LOG1", "0"), ("pwrite64", "SYSTEM.LOG1", "512"),
+                       ("ftruncate", "SYSTEM.LOG1"), ("fsync", "SYSTEM.LOG1")]
+                pages = [s for s in steps[6:-5] if s[:2] == ("pwrite64", "SYSTEM")]
+                self.assertTrue(pages, steps)
+                self.assertEqual(steps, log + [
+                    # marked dirty, then the pages, flushed with the size where it grew
+                    ("pwrite64", "SYSTEM", "0"), ("fdatasync", "SYSTEM"), *pages,
+                    ("fsync" if grows else "fdatasync", "SYSTEM"),
+                    # clean again, then the entry retired
+                    ("pwrite64", "SYSTEM", "0"), ("fdatasync", "SYSTEM"),
+                    ("ftruncate", "SYSTEM.LOG1"), ("fsync", "SYSTEM.LOG1")])
+
+        with self.subTest("whole"):
+            self.empty_directory()
+            subprocess.run([MAKE_SAMPLE_HIVE, self.path("SYSTEM")], check=True)
+            steps = recorded("/s:nicdrv", "/v:7")
+            [new] = {s[1] for s in steps if s[1].startswith("SYSTEM.adaptervalue-")}
+            writes = [s for s in steps if s[0] in ("write", "pwrite64")]
+            self.assertTrue(writes and all(s[1] == new for s in writes), steps)
+            # Every write of the new file, then its flush, the rename, the directory's flush.
+            self.assertEqual(steps[len(writes):], [("fsync", new), ("rename", new, "SYSTEM"),
+                                                   ("fsync", ".")])
+
     def test_the_log_written_before_the_hive_replays_from_outside_into_the_change(self):
         if subprocess.run(["strace", "-qq", "-o", "/dev/null", "true"]).returncode != 0:
             self.skipTest("strace can't trace here (ptrace is not permitted)")
