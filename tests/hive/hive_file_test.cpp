@@ -255,29 +255,47 @@ TEST_F(SaveTest, ReplacesTheFileKeepingItsOwnerModeAndAttributesFlushedBeforeThe
 // Another program puts a new file in the hive's place while a run holds the old one: the run
 // writes nothing, in either way of saving.
 TEST_F(SaveTest, AHiveReplacedWhileARunHoldsItIsNotWritten) {
-    for (const bool inPlace : {false, true}) {
-        SCOPED_TRACE(inPlace ? "in place" : "whole");
+    const struct {
+        const char* name;
+        bool inPlace;
+        bool duringSave;  // after the new file is flushed, right before the rename
+    } cases[] = {{"whole", false, false}, {"in place", true, false}, {"whole, late", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         WriteFile(path_, original_);
-        if (inPlace) {
+        fs::remove(path_ + ".LOG1");
+        if (c.inPlace) {
             WriteFile(path_ + ".LOG1", LogBytes(original_, Field(original_, 4), {}));
         }
         std::string reason;
         auto file = HiveFile::Open(path_, {}, &reason);
         ASSERT_TRUE(file) << reason;
-        ASSERT_EQ(file->SavesInPlace(), inPlace);
+        ASSERT_EQ(file->SavesInPlace(), c.inPlace);
         const std::string copy = path_ + ".copy";
-        WriteFile(copy, original_);
-        ASSERT_EQ(::rename(copy.c_str(), path_.c_str()), 0);
+        const std::string replacement = original_ + "another program's";
+        const auto replace = [&] {
+            WriteFile(copy, replacement);
+            ASSERT_EQ(::rename(copy.c_str(), path_.c_str()), 0);
+        };
+        SaveIo io;
+        if (c.duringSave) {
+            io.whole.flushFile = [&](int fd) {
+                replace();
+                return ::fsync(fd);
+            };
+        } else {
+            replace();
+        }
         SaveReport report;
-        const bool saved = file->Save(Changes(*file), FileTimeNow(), &report, &reason);
+        const bool saved = file->Save(Changes(*file), FileTimeNow(), &report, &reason, io);
         EXPECT_FALSE(saved);
         EXPECT_EQ(reason,
                   "the hive was replaced while this run held it (another program put a new file "
                   "in its place); nothing was written");
         file.reset();
-        EXPECT_EQ(ReadFile(path_), original_);
-        EXPECT_EQ(Files(), inPlace ? (std::vector<std::string>{"SYSTEM", "SYSTEM.LOG1"})
-                                   : std::vector<std::string>{"SYSTEM"});
+        EXPECT_EQ(ReadFile(path_), replacement);
+        EXPECT_EQ(Files(), c.inPlace ? (std::vector<std::string>{"SYSTEM", "SYSTEM.LOG1"})
+                                     : std::vector<std::string>{"SYSTEM"});
     }
 }
 

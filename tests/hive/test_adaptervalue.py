@@ -145,6 +145,14 @@ class Adaptervalue(unittest.TestCase):
         record = b"search registory not found / s:nicdrv / n:LogLinkStateEvent / v:0\0"
         self.assertEqual(self.log(), record + b"#" * (100 - len(record)))
 
+        # /l is a word of its own wherever it stands in the tail, first or between others.
+        for words in (["/l", "/s:nicdrv", "/v:0"], ["/s:nicdrv", "/l", "/v:0"]):
+            with self.subTest(words=words):
+                os.unlink(os.path.join(self.directory, "failed.log"))
+                result = self.run_tool("--hive", self.hive, *words)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(self.log(), record)
+
     def test_usage_errors(self):
         self.make()
         for arguments in (["/s:nicdrv", "/v:0"], ["--hive"], ["--hive", self.hive, "--force"]):
@@ -339,6 +347,11 @@ class Adaptervalue(unittest.TestCase):
             ("no SYSTEM hive", ["--no-select"], None, [], 2, [],
              "adaptervalue: HIVE: not a SYSTEM hive (it has no Select\\Current)\n"),
             ("a command tail that is no listing's", [], None, ["/s:nicdrv", "/v:0"], 2, [],
+             "adaptervalue: --list takes no command tail but /s:SERVICE\n"),
+            ("a value name, which a listing has no use for", [], None,
+             ["/s:nicdrv", "/n:DriverDesc"], 2, [],
+             "adaptervalue: --list takes no command tail but /s:SERVICE\n"),
+            ("/l, which a listing never needs", [], None, ["/l"], 2, [],
              "adaptervalue: --list takes no command tail but /s:SERVICE\n"),
         ]
         for name, options, first, words, status, lines, err in cases:
