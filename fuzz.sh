@@ -13,7 +13,20 @@ seconds=${2:?usage: ./fuzz.sh TARGET SECONDS}
 [ -f build/fuzz/CMakeCache.txt ] || cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "fuzz_$target" >/dev/null
 mkdir -p "build/fuzz/corpus/$target" build/fuzz/crashes
+rm -rf "build/fuzz/variants/$target"
+/usr/bin/python3 tools/fuzz_variants.py "$target" "fuzz/corpus/$target" "build/fuzz/variants/$target"
+status=0
 build/fuzz/fuzz/"fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix=build/fuzz/crashes/"$target"- -print_final_stats=1 \
-    "build/fuzz/corpus/$target" "fuzz/corpus/$target" \
-    $( [ -d "fuzz/regressions/$target" ] && echo "fuzz/regressions/$target" )
+    -artifact_prefix=build/fuzz/crashes/"$target"- -print_final_stats=1 -print_coverage=1 \
+    "build/fuzz/corpus/$target" "fuzz/corpus/$target" "build/fuzz/variants/$target" \
+    $( [ -d "fuzz/regressions/$target" ] && echo "fuzz/regressions/$target" ) \
+    > "build/fuzz/$target.coverage" 2>&1 || status=$?
+grep -v -e '^COVERED_FUNC' -e '^UNCOVERED_FUNC' -e '^  UNCOVERED_PC' "build/fuzz/$target.coverage"
+# The edges reached in the save and the log rules, as the campaign ends.
+for function in HiveFile::SaveInPlace HiveFile::SaveWhole WriteUnderLog ReconcileInPlace \
+        PatchValue WhyLogDoesNotCount MakeLogEntry ReplayLogs; do
+    grep -E "^(UN)?COVERED_FUNC: .* edges: [0-9]+/[0-9]+ (\(anonymous namespace\)::)?$function[[(]" \
+        "build/fuzz/$target.coverage" | sed -E "s|.* edges: ([0-9]+/[0-9]+) .*|coverage: $function \1 edges|" |
+        sort -u || true
+done
+exit "$status"

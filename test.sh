@@ -23,6 +23,7 @@ mkdir -p build/fuzz
 for target in command_tail job hive log; do
     if ./fuzz.sh "$target" 20 > "build/fuzz/$target.log" 2>&1; then
         echo "$target: $(grep -E '^Done ' "build/fuzz/$target.log"), no crash"
+        grep -E '^coverage: ' "build/fuzz/$target.log" | sed 's/^/    /' || true
     else
         cat "build/fuzz/$target.log"
         exit 1

@@ -6,16 +6,19 @@
 // 3): saved whole (no log); saved in place under a log of the new format; or made dirty, with
 // a log whose one entry holds the hive's first page, so that the replay and the reconcile
 // meet the hostile cells too. Its next bit asks for data too big for any old cell, which
-// only hivex can store.
+// only hivex can store. The rest of it, when not 0, is the number of the save's write, size
+// change or flush that fails (EIO): a run whose save failed must never end as done.
 #include <hivex.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,39 @@ bool SavedWhole(const std::string& path, const std::string& log, Route route) {
     return true;
 }
 
+// Every write, size change and flush of both ways of saving, counted; the one numbered
+// failAt fails.
+SaveIo FailingIo(unsigned failAt, bool* failed) {
+    const auto fails = [failAt, failed, calls = std::make_shared<unsigned>(0)] {
+        if (++*calls != failAt) {
+            return false;
+        }
+        *failed = true;
+        errno = EIO;
+        return true;
+    };
+    SaveIo io;
+    const InPlaceIo system = InPlaceIo::System();
+    io.inPlace.write = [=](int fd, const unsigned char* data, std::size_t size, std::uint64_t at) {
+        return !fails() && system.write(fd, data, size, at);
+    };
+    io.inPlace.truncate = [=](int fd, std::uint64_t size) {
+        return !fails() && system.truncate(fd, size);
+    };
+    io.inPlace.flush = [=](int fd) { return !fails() && system.flush(fd); };
+    io.inPlace.dataFlush = [=](int fd) { return !fails() && system.dataFlush(fd); };
+    const SaveSteps steps;
+    io.whole.commit = [=](hive_h* h, const char* name) {
+        return fails() ? -1 : steps.commit(h, name);
+    };
+    io.whole.flushFile = [=](int fd) { return fails() ? -1 : ::fsync(fd); };
+    io.whole.rename = [=](int directory, const char* from, const char* to) {
+        return fails() ? -1 : ::renameat(directory, from, directory, to);
+    };
+    io.whole.flushDirectory = [=](int fd) { return fails() ? -1 : ::fsync(fd); };
+    return io;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -105,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static std::FILE* quiet = std::fopen("/dev/null", "w");
     const auto route = static_cast<Route>(data[0] % 3);
     const bool big = ((data[0] / 3) & 1) != 0;
+    const unsigned failAt = data[0] / 6;
     std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::string path = Directory() + "/SYSTEM";
     const std::string logPath = path + ".LOG1";
@@ -125,12 +162,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CommandLine command;
     command.hivePath = path;
     command.tail = big ? "/s:nicdrv /v:" + std::string(300, 'b') : "/s:nicdrv /v:0";
-    const int status = RunOnHive(command, quiet, quiet);
+    HiveTarget target;
+    target.path = target.shown = path;
+    target.checkHibernation = false;
+    bool failed = false;
+    target.io = FailingIo(failAt, &failed);
+    const int status = RunOnTarget(command, target, quiet, quiet);
 
-    if (status == kExitDone && !SavedWhole(path, logPath, log.empty() ? Route::kWhole : route)) {
+    if (status == kExitDone &&
+        (failed || !SavedWhole(path, logPath, log.empty() ? Route::kWhole : route))) {
         std::abort();
     }
-    if (status != kExitDone && ReadAll(path) != input) {
+    // A save that failed part way may leave the hive dirty under its log, as it says.
+    if (status != kExitDone && !failed && ReadAll(path) != input) {
         std::abort();
     }
     ::unlink(path.c_str());

@@ -915,19 +915,32 @@ class SharedDirectory(Case):
         self.assertEqual(racer.stdout.readline(), "watching\n")
         racer.stdout.close()
         outcomes = []
+        # What is promised whatever the racer's timing: nothing of root's is written, chowned
+        # or chmodded through a link; a run that saved says so only with the change in the
+        # hive; one that didn't ends with 2 and says what it left. A racer who can write the
+        # directory can put a link at the hive's own name as well, and may swap the new file
+        # for one right before the rename: then the run says the hive may have been replaced.
         for round in range(20):
             result = self.run_tool("--hive", hive, "/s:nicdrv", f"/v:{round}", timeout=30)
             outcomes.append(result.returncode)
             self.assertEqual((read(victim), os.stat(victim).st_uid, os.stat(victim).st_mode),
                              victim_before, f"round {round}")
-            self.assertFalse(os.path.islink(hive), f"round {round}")
             if result.returncode == 0:
+                self.assertFalse(os.path.islink(hive), f"round {round}")
                 self.assertIn(f"/ControlSet001/Control/Class/{NET}/0003/LogLinkStateEvent,SZ,"
                               f"{round},", reglookup(hive)[1])
+                continue
+            self.assertEqual(result.returncode, 2, result.stderr)
+            self.assertIn("the directory changed under this run", result.stderr)
+            if os.path.islink(hive):
+                self.assertIn("the hive may have been replaced by another file, check it",
+                              result.stderr, f"round {round}")
+                os.unlink(hive)
+                subprocess.run([MAKE_SAMPLE_HIVE, hive], check=True)
+                os.chmod(hive, 0o644)
             else:
-                self.assertEqual(result.returncode, 2, result.stderr)
-                self.assertIn("the directory changed under this run", result.stderr)
-                self.assertIn("the hive is untouched", result.stderr)
+                self.assertTrue(result.stderr.endswith(("the hive is untouched\n",
+                                                        "check it\n")), result.stderr)
         self.assertNotEqual(read(swaps), b"", "the racer swapped nothing")
 
 
