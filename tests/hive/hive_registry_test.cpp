@@ -220,8 +220,8 @@ TEST(DriverParams, RangesAndChoicesHoldAtTheirEdges) {
     fixture.String(params + "\\Mode", "Type", "enum");
     fixture.String(params + "\\Mode\\Enum", "auto", "Automatic");
     HiveUnderTest under(fixture);
-    const std::string instance = "ControlSet001\\Control\\Class\\" + std::string(kNetClassGuid) +
-                                 "\\0000";
+    const std::string instance =
+        "ControlSet001\\Control\\Class\\" + std::string(kNetClassGuid) + "\\0000";
     const DriverParam size = ReadDriverParam(under.raw(), instance, "Size");
     const DriverParam mode = ReadDriverParam(under.raw(), instance, "Mode");
     const struct {
@@ -229,8 +229,8 @@ TEST(DriverParams, RangesAndChoicesHoldAtTheirEdges) {
         const char* data;
         bool allowed;
     } cases[] = {
-        {size, "10", true},  {size, "30", true},  {size, "25", true},  {size, "9", false},
-        {size, "31", false}, {size, "12", false}, {size, "", false},   {mode, "auto", true},
+        {size, "10", true},   {size, "30", true},   {size, "25", true},     {size, "9", false},
+        {size, "31", false},  {size, "12", false},  {size, "", false},      {mode, "auto", true},
         {mode, "AUTO", true}, {mode, "Auto", true}, {mode, "autos", false},
     };
     for (const auto& c : cases) {
