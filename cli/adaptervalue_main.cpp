@@ -31,6 +31,12 @@ int main(int argc, char** argv) {
         case CommandLine::Action::kRun:
             break;
     }
+    for (const std::string& word : command.optionsInTail) {
+        std::fprintf(stderr,
+                     "adaptervalue: warning: %s comes after --, so it is a word of the command "
+                     "tail, not an option\n",
+                     word.c_str());
+    }
     return command.images.empty() ? RunOnHive(command, stderr, stdout)
                                   : RunOnImage(command, stderr, stdout);
 }

@@ -8,8 +8,9 @@ const char kUsage[] =
     "\n"
     "The adapter is the first instance of each network class whose driver service is SERVICE;\n"
     "its value NAME (LogLinkStateEvent unless /n: is given) must already exist, and becomes\n"
-    "the string DATA (UTF-8). The words after the options are the command tail, read exactly\n"
-    "as the Windows program reads its own: /s:, /n: and /v: (lower case) take the text up to\n"
+    "the string DATA (UTF-8). Every word that is not an option (options and words may come\n"
+    "in any order, and after -- every word is one) makes the command tail, read exactly as\n"
+    "the Windows program reads its own: /s:, /n: and /v: (lower case) take the text up to\n"
     "the next blank, /l writes a failure record to failed.log in the current directory.\n"
     "\n"
     "Options:\n"
@@ -25,15 +26,18 @@ const char kUsage[] =
     "                            and the instances that are passed over\n"
     "  --no-wait                 when another run holds the hive, end at once (exit 2)\n"
     "  --list                    show every network adapter of the hive (only those of\n"
-    "                            SERVICE with /s:), its driver's service, and its values\n"
-    "                            with what the driver allows; the job does not run and\n"
-    "                            nothing is written\n"
-    "  --json                    with --list, --dry-run or --verbose: one JSON document on\n"
-    "                            standard output holding all they show\n"
+    "                            SERVICE with /s:), its connection name, its driver's\n"
+    "                            service, and its values with what the driver allows; the\n"
+    "                            job does not run and nothing is written, so --dry-run and\n"
+    "                            --verbose change nothing in it\n"
+    "  --json                    one JSON document on standard output holding all that\n"
+    "                            --list, --dry-run or --verbose show; alone, the document of\n"
+    "                            the change (what was saved, warnings, the record)\n"
     "  --help                    show this help and exit\n"
     "  --version                 show the version and exit\n"
     "  --                        every word after it belongs to the command tail, also one\n"
-    "                            that begins with -\n"
+    "                            that begins with - (one spelled as an option here is\n"
+    "                            warned of)\n"
     "\n"
     "A dirty hive (one whose newest state is still in PATH.LOG1 and PATH.LOG2 beside it, as\n"
     "Windows 8.1 and later leave it) is first recovered from those logs, as Windows would\n"
@@ -52,6 +56,20 @@ const char kUsage[] =
     "\n"
     "Example:\n"
     "  adaptervalue --hive /mnt/image/Windows/System32/config/SYSTEM /s:e1iexpress /v:16\n";
+
+namespace {
+
+bool IsOurOption(const std::string& word) {
+    for (const char* option : {"--hive", "--image", "--root", "--dry-run", "--verbose", "--no-wait",
+                               "--list", "--json", "--help", "--version"}) {
+        if (word == option) {
+            return true;
+        }
+    }
+    return word.rfind("--hive=", 0) == 0;
+}
+
+}  // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     CommandLine result;
@@ -72,6 +90,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (wordsOnly || argument.empty() || argument[0] != '-') {
+            if (wordsOnly && IsOurOption(argument)) {
+                result.optionsInTail.push_back(argument);
+            }
             addWord(argument);
         } else if (argument == "--") {
             wordsOnly = true;

@@ -17,6 +17,9 @@ struct CommandLine {
     bool json = false;     // one JSON document on standard output instead of lines
     std::string tail;      // the words joined with single blanks
     std::string error;     // for kUsageError
+    // Words after "--" that are spelled as our options: tail words all the same, but a user who
+    // meant one as an option hears of it.
+    std::vector<std::string> optionsInTail;
 };
 
 CommandLine ParseCommandLine(const std::vector<std::string>& arguments);

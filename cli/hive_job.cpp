@@ -94,6 +94,33 @@ void TellPassedOver(hive_h* hive, const std::vector<ValueChange>& changes, const
     }
 }
 
+// Why the job changed nothing in an instance of the service: each network class's first
+// instance of it that lacks the value, or that no network class has one.
+std::vector<std::string> WhyNotChanged(hive_h* hive, const std::string& controlSet,
+                                       const JobOptions& options) {
+    std::vector<std::string> lines;
+    bool served = false;
+    ReadInventory(hive, controlSet, options.service, [&](const InventoryAdapter& adapter) {
+        served = true;
+        if (!adapter.changedForService) {
+            return;
+        }
+        const bool present =
+            std::any_of(adapter.values.begin(), adapter.values.end(), [&](const auto& value) {
+                return EqualsIgnoringAsciiCase(value.name, options.valueName);
+            });
+        if (!present) {
+            lines.push_back(adapter.key + " of " + adapter.service + " has no value " +
+                            options.valueName);
+        }
+    });
+    if (!served) {
+        lines.push_back(std::string("no instance of a network class is served by ") +
+                        options.service);
+    }
+    return lines;
+}
+
 // Where the data of /v: stops being UTF-8, the one text the hive stores as the user typed it.
 std::string WhyDataIsNotUtf8(const JobOptions& options) {
     if (options.valueData == nullptr) {
@@ -169,7 +196,7 @@ std::string OpenHive(const CommandLine& command, const HiveTarget& target, bool 
     options.checkWritable = checkWritable;
     options.wait = !command.noWait;
     options.verbose = command.verbose;
-    options.checkHibernation = checkWritable && target.checkHibernation;
+    options.checkHibernation = target.checkHibernation;
     options.notice = [&report](const std::string& line) { report.Say(line); };
     options.warn = [&report](const std::string& line) { report.Warn(line); };
     std::string reason;
@@ -202,7 +229,11 @@ int List(const CommandLine& command, const HiveTarget& target, const JobOptions&
     const InventoryWalk walk =
         ReadInventory(file->hive(), controlSet, jobOptions.service,
                       [&report](const InventoryAdapter& adapter) { report.Listed(adapter); });
-    report.ListedControlSet(walk.controlSet);
+    InventoryWalk shown = walk;
+    if (jobOptions.service != nullptr) {
+        shown.passedOver.clear();  // a listing of one service is about its adapters alone
+    }
+    report.ListedWalk(shown);
     if (!walk.problem.empty()) {
         return report.Refuse(walk.problem);
     }
@@ -306,10 +337,17 @@ int RunOnTarget(const CommandLine& command, const HiveTarget& target, std::FILE*
     if (outcome.lastFailure != nullptr) {
         FormatFailedRecord(outcome.lastFailure, jobOptions, record);
     }
+    const bool bad = jobOptions.service == nullptr || jobOptions.valueData == nullptr ||
+                     jobOptions.optionRepeated;
+    const bool explained = command.dryRun || command.verbose || command.json;
     if (done) {
         // Another class's instance failed while this one was written: failed.log holds that.
         if (outcome.lastFailure != nullptr) {
-            report.Warn(record);
+            std::string why;
+            for (const std::string& line : WhyNotChanged(file->hive(), controlSet, jobOptions)) {
+                why += (why.empty() ? " (" : "; ") + line;
+            }
+            report.Warn(record + (why.empty() ? "" : why + ")"));
         }
         return report.Finish(kExitDone);
     }
@@ -317,6 +355,13 @@ int RunOnTarget(const CommandLine& command, const HiveTarget& target, std::FILE*
     report.Record(record);
     if (LooksLikeAPrefixInTheWrongCase(command.tail)) {
         report.Hint("prefixes are lower case: /s:, /n:, /v:, /l");
+    }
+    if (bad) {
+        report.TryHelp();
+    } else if (explained && outcome.writesIssued == 0) {
+        for (const std::string& line : WhyNotChanged(file->hive(), controlSet, jobOptions)) {
+            report.Notice(line);
+        }
     }
     return report.Finish(kExitJobFailed);
 }

@@ -1,9 +1,12 @@
 #include "cli/image_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,6 +14,8 @@
 #include "cli/hive_job.h"
 #include "cli/report.h"
 #include "platform/guestfs/guest_image.h"
+#include "platform/hive/errno_text.h"
+#include "platform/hive/file_io.h"
 
 namespace {
 
@@ -40,23 +45,43 @@ class ScratchDirectory {
     std::string path_;
 };
 
+// Empty, or why a disk given by --image is none: a file that can't be opened, or a hive.
+std::string WhyNoDisk(const std::string& disk) {
+    const int fd = ::open(disk.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return Failed("can't be opened", errno);
+    }
+    unsigned char start[4] = {};
+    std::size_t got = 0;
+    const bool hive = ReadAllAt(fd, start, sizeof start, 0, &got) && got == sizeof start &&
+                      std::memcmp(start, "regf", 4) == 0;
+    ::close(fd);
+    return hive ? "is a registry hive, not a disk image: give it with --hive " + disk
+                : std::string();
+}
+
 }  // namespace
 
 int RunOnImage(const CommandLine& command, std::FILE* messages, std::FILE* out) {
     const std::string shown = command.images.front();
     Report report(out, messages, shown, command.json, command.dryRun || command.verbose);
     const bool readOnly = command.dryRun || command.list;
+    for (const std::string& disk : command.images) {
+        const std::string noDisk = WhyNoDisk(disk);
+        if (!noDisk.empty()) {
+            return Report(out, messages, disk, command.json, false).Refuse(noDisk);
+        }
+    }
     std::string reason;
     const std::unique_ptr<GuestImage> image =
         GuestImage::Open(command.images, command.root, readOnly, &reason);
     if (!image) {
         return report.Refuse(reason);
     }
-    if (!command.list) {
-        reason = image->Hibernated();
-        if (!reason.empty()) {
-            return report.Refuse(reason);
-        }
+    // A listing changes nothing Windows could write back over: it only hears of it.
+    const std::string hibernated = image->Hibernated();
+    if (!command.list && !hibernated.empty()) {
+        return report.Refuse(hibernated);
     }
     if (!readOnly && !image->readOnlyBecause().empty()) {
         return report.Refuse(image->readOnlyBecause() + "; nothing was written");
@@ -78,6 +103,9 @@ int RunOnImage(const CommandLine& command, std::FILE* messages, std::FILE* out) 
     Report closing(out, messages, shown, false, false);
     for (const std::string& warning : image->warnings()) {
         closing.Warn(warning);
+    }
+    if (!hibernated.empty()) {
+        closing.Warn(hibernated);
     }
     if (!image->lastFailure().empty()) {
         closing.Say("libguestfs said: " + image->lastFailure());

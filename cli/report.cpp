@@ -60,16 +60,27 @@ json DriverField(const DriverParam& param, const std::string& text) {
     json field = {{"description", param.description},
                   {"type", param.type},
                   {"default", param.hasDefault ? json(param.defaultValue) : json(nullptr)},
-                  {"allowed", param.Allows(text)}};
+                  {"allowed", param.Allows(text)},
+                  {"optional", param.optional}};
     if (param.kind == DriverParam::Kind::kList) {
         field["choices"] = json::array();
         for (const auto& [value, meaning] : param.choices) {
             field["choices"].push_back({{"value", value}, {"description", meaning}});
         }
+        const std::string display = param.DisplayOf(text);
+        field["displayValue"] = display.empty() ? json(nullptr) : json(display);
+        const std::string defaultDisplay =
+            param.hasDefault ? param.DisplayOf(param.defaultValue) : std::string();
+        field["defaultDisplayValue"] =
+            defaultDisplay.empty() ? json(nullptr) : json(defaultDisplay);
     } else if (param.kind == DriverParam::Kind::kRange) {
         field["min"] = param.min;
         field["max"] = param.max;
-        field["step"] = param.step;
+        field["step"] = param.step;  // 1 where the driver gives no Step
+        field["base"] = param.base;
+    } else if (param.kind == DriverParam::Kind::kEdit) {
+        field["limitText"] = param.limitText != 0 ? json(param.limitText) : json(nullptr);
+        field["upperCase"] = param.upperCase;
     }
     return field;
 }
@@ -132,7 +143,16 @@ json AdapterDocument(const InventoryAdapter& adapter) {
              {"data", DataField(value.type, value.data)},
              {"driver", DriverField(value.param, Comparable(value.type, value.data))}});
     }
+    json notPresent = json::array();
+    for (const InventoryValue& value : adapter.notPresent) {
+        notPresent.push_back({{"name", value.name}, {"driver", DriverField(value.param, "")}});
+    }
     return {{"key", adapter.key},
+            {"connectionName",
+             adapter.hasConnectionName ? json(adapter.connectionName) : json(nullptr)},
+            {"netCfgInstanceId",
+             adapter.netCfgInstanceId.empty() ? json(nullptr) : json(adapter.netCfgInstanceId)},
+            {"notPresent", notPresent},
             {"driverDesc", adapter.driverDesc},
             {"service", adapter.hasService ? json(adapter.service) : json(nullptr)},
             {"changedForService", adapter.changedForService},
@@ -141,44 +161,102 @@ json AdapterDocument(const InventoryAdapter& adapter) {
             {"values", values}};
 }
 
-// One value's line, its name padded to width, its data cut so that the line fits in 80
+// Text in pieces of at most columns characters, the first of first, cut at blanks where a
+// piece has one and inside a word where not: data is wrapped, never cut short.
+std::vector<std::string> Pieces(const std::string& text, std::size_t first, std::size_t columns) {
+    const auto continues = [&text](std::size_t at) {
+        return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+    };
+    std::vector<std::string> pieces;
+    std::size_t room = first;
+    for (std::size_t at = 0;;) {
+        std::size_t end = at;
+        for (std::size_t count = 0; end < text.size() && count < room; ++count) {
+            do {
+                ++end;
+            } while (continues(end));
+        }
+        if (end >= text.size()) {
+            pieces.push_back(text.substr(at));
+            return pieces;
+        }
+        const std::size_t blank = text.rfind(' ', end);
+        if (blank != std::string::npos && blank > at) {
+            pieces.push_back(text.substr(at, blank - at));
+            at = blank + 1;
+        } else {
+            pieces.push_back(text.substr(at, end - at));
+            at = end;
+        }
+        room = columns;
+    }
+}
+
+// The driver's definition as the property page knows it: its description, type and default.
+std::string Defined(const std::string& valueName, const DriverParam& param) {
+    std::string shown = Visible(param.description.empty() ? valueName : param.description) + " (" +
+                        Visible(param.type);
+    if (param.hasDefault) {
+        const std::string display = param.DisplayOf(param.defaultValue);
+        shown += ", default " +
+                 (param.defaultValue.empty() ? std::string("\"\"") : Visible(param.defaultValue)) +
+                 (display.empty() ? std::string() : " = " + Visible(display));
+    }
+    shown += param.optional ? ", optional)" : ")";
+    if (param.kind != DriverParam::Kind::kNone) {
+        shown += ": " + Visible(param.Describe());
+    }
+    return shown;
+}
+
+// One value's line, its name padded to width, its data wrapped where the line would pass 79
 // columns; and the driver's definition under it, wrapped.
 std::string ValueText(const InventoryValue& value, std::size_t width) {
     const char* type = TypeName(value.type);
     std::string shown = value.type == hive_t_REG_MULTI_SZ ? ShowStrings(value.data)
                                                           : ShowTyped(value.type, value.data);
+    const DriverParam& param = value.param;
+    const std::string display = param.DisplayOf(Comparable(value.type, value.data));
+    if (!display.empty()) {
+        shown += " (" + Visible(display) + ")";
+    }
     std::string name = Visible(value.name);
     name.resize(std::max(width, name.size()), ' ');
     std::string typeName = type != nullptr ? type : "type " + std::to_string(value.type);
     typeName.resize(std::max<std::size_t>(typeName.size(), 12), ' ');
     const std::size_t used = 4 + name.size() + 2 + typeName.size() + 2;
     const std::size_t room = used < 63 ? 79 - used : 16;
-    if (shown.size() > room) {
-        shown = shown.substr(0, room - 3) + "...";
+    const std::vector<std::string> pieces = Pieces(shown, room, 79 - 6);
+    std::string text = "    " + name + "  " + typeName + "  " + pieces.front() + "\n";
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        text += "      " + pieces[i] + "\n";
     }
-    std::string text = "    " + name + "  " + typeName + "  " + shown + "\n";
-    const DriverParam& param = value.param;
     if (!param.defined) {
         return text;
     }
-    std::string defined =
-        Visible(param.description.empty() ? value.name : param.description) + " (" +
-        Visible(param.type) +
-        (param.hasDefault ? ", default " + Visible(param.defaultValue) : std::string()) + ")";
-    if (param.kind != DriverParam::Kind::kNone) {
-        defined += ": " + Visible(param.Describe());
-    }
+    std::string defined = Defined(value.name, param);
     if (!param.Allows(Comparable(value.type, value.data))) {
         defined += "; the data now is not allowed";
     }
     return text + Wrapped(defined, 6);
 }
 
+// A property the driver defines that the instance lacks, as the property page lists it.
+std::string NotPresentText(const InventoryValue& value, std::size_t width) {
+    std::string name = Visible(value.name);
+    name.resize(std::max(width, name.size()), ' ');
+    return "    " + name + "  (not present)\n" + Wrapped(Defined(value.name, value.param), 6);
+}
+
 // One adapter's block: its key, description, what /s: does with it, and its values.
 std::string AdapterText(const InventoryAdapter& adapter) {
     std::string text = Visible(adapter.key) + "\n";
-    text +=
-        Wrapped(adapter.driverDesc.empty() ? "(no DriverDesc)" : Visible(adapter.driverDesc), 2);
+    const std::string description =
+        adapter.driverDesc.empty() ? "(no DriverDesc)" : Visible(adapter.driverDesc);
+    text += Wrapped(adapter.hasConnectionName
+                        ? "\"" + Visible(adapter.connectionName) + "\": " + description
+                        : description,
+                    2);
     const std::string service = Visible(adapter.service);
     if (!adapter.hasService) {
         text += "  no Ndi\\Service: no /s: changes it\n";
@@ -193,11 +271,16 @@ std::string AdapterText(const InventoryAdapter& adapter) {
         text += Wrapped("can't be read in full: " + Visible(adapter.problem), 2);
     }
     std::size_t width = 0;
-    for (const InventoryValue& value : adapter.values) {
-        width = std::max(width, std::min<std::size_t>(Visible(value.name).size(), 26));
+    for (const auto* values : {&adapter.values, &adapter.notPresent}) {
+        for (const InventoryValue& value : *values) {
+            width = std::max(width, std::min<std::size_t>(Visible(value.name).size(), 26));
+        }
     }
     for (const InventoryValue& value : adapter.values) {
         text += ValueText(value, width);
+    }
+    for (const InventoryValue& value : adapter.notPresent) {
+        text += NotPresentText(value, width);
     }
     return text;
 }
@@ -280,6 +363,10 @@ void Report::Say(const std::string& line) {
 void Report::Hint(const std::string& hint) {
     std::fprintf(messages_, "adaptervalue: %s\n", Visible(hint).c_str());
     document_["notices"].push_back(hint);
+}
+
+void Report::TryHelp() {
+    std::fprintf(messages_, "Try 'adaptervalue --help'.\n");
 }
 
 void Report::Warn(const std::string& warning) {
@@ -407,10 +494,17 @@ void Report::Listed(const InventoryAdapter& adapter) {
     ++adaptersPrinted_;
 }
 
-void Report::ListedControlSet(const std::string& controlSet) {
-    document_["controlSet"] = controlSet;
+void Report::ListedWalk(const InventoryWalk& walk) {
+    document_["controlSet"] = walk.controlSet;
+    document_["notInstances"] = walk.passedOver;
     if (json_) {
         document_["adapters"] = json::array();
+    } else if (!walk.passedOver.empty()) {
+        std::string keys;
+        for (const std::string& key : walk.passedOver) {
+            keys += (keys.empty() ? "" : ", ") + Visible(key.substr(key.rfind('\\') + 1));
+        }
+        std::fputs(Wrapped("passed over, not adapter instances: " + keys, 0).c_str(), out_);
     }
 }
 

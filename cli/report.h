@@ -25,6 +25,8 @@ class Report {
     // The job's record of a failure (exit status 1), and a hint after it.
     void Record(const std::string& record);
     void Hint(const std::string& hint);
+    // After a command tail the job can't use: the pointer to --help, as a usage error has.
+    void TryHelp();
     void Warn(const std::string& warning);
 
     // Shown with --dry-run or --verbose (tell), or always in the document.
@@ -37,7 +39,8 @@ class Report {
     void Listing();
     // Each adapter as the walk reads it: a listing is printed as it goes, the document too.
     void Listed(const InventoryAdapter& adapter);
-    void ListedControlSet(const std::string& controlSet);
+    // The walk's end: its control set, and the keys it passed over.
+    void ListedWalk(const InventoryWalk& walk);
 
     // A line on standard error at once, as it happens (a wait, a record not written).
     void Say(const std::string& line);

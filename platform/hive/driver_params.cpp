@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -11,6 +12,13 @@
 #include "platform/hive/utf.h"
 
 namespace {
+
+// Characters, not bytes, as the property page counts them.
+std::size_t Utf8Length(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
 
 bool ParseNumber(const std::string& text, int base, long long* number) {
     if (text.empty()) {
@@ -37,14 +45,44 @@ bool DriverParam::Allows(const std::string& data) const {
             return ParseNumber(data, base, &number) && number >= min && number <= max &&
                    (number - min) % step == 0;
         }
+        case Kind::kEdit:
+            return (limitText == 0 || Utf8Length(data) <= limitText) &&
+                   (!upperCase || std::none_of(data.begin(), data.end(),
+                                               [](char c) { return c >= 'a' && c <= 'z'; }));
     }
     return true;
 }
 
+std::string DriverParam::DisplayOf(const std::string& data) const {
+    if (kind != Kind::kList) {
+        return {};
+    }
+    for (const auto& [value, meaning] : choices) {
+        if (EqualsIgnoringAsciiCase(value, data)) {
+            return meaning;
+        }
+    }
+    return {};
+}
+
 std::string DriverParam::Describe() const {
     if (kind == Kind::kRange) {
-        std::string text = "allows " + std::to_string(min) + " to " + std::to_string(max);
-        return step == 1 ? text : text + " in steps of " + std::to_string(step);
+        const auto shown = [this](long long number) {
+            if (base != 16) {
+                return std::to_string(number);
+            }
+            char hex[24];
+            std::snprintf(hex, sizeof hex, number < 0 ? "-%llx" : "%llx",
+                          static_cast<unsigned long long>(number < 0 ? -number : number));
+            return std::string(hex);
+        };
+        return "allows " + shown(min) + " to " + shown(max) + " in steps of " + shown(step) +
+               (base == 16 ? " (hexadecimal)" : "");
+    }
+    if (kind == Kind::kEdit) {
+        std::string text = "takes ";
+        text += limitText != 0 ? "up to " + std::to_string(limitText) + " characters" : "text";
+        return upperCase ? text + ", in upper case" : text;
     }
     std::string text = "lists";
     const char* separator = " ";
@@ -72,6 +110,21 @@ DriverParam ReadDriverParamOf(hive_h* hive, hive_node_h node) {
     param.type = type;
     ReadStringValue(hive, node, "ParamDesc", &param.description);
     param.hasDefault = ReadStringValue(hive, node, "Default", &param.defaultValue);
+    std::string flag;
+    param.optional = ReadStringValue(hive, node, "Optional", &flag) && flag == "1";
+    if (EqualsIgnoringAsciiCase(type, "edit")) {
+        std::string limit;
+        long long number = 0;
+        if (ReadStringValue(hive, node, "LimitText", &limit) && ParseNumber(limit, 10, &number) &&
+            number > 0) {
+            param.limitText = static_cast<std::size_t>(number);
+        }
+        param.upperCase = ReadStringValue(hive, node, "UpperCase", &flag) && flag == "1";
+        if (param.limitText != 0 || param.upperCase) {
+            param.kind = DriverParam::Kind::kEdit;
+        }
+        return param;
+    }
     if (EqualsIgnoringAsciiCase(type, "enum")) {
         const hive_node_h list = hivex_node_get_child(hive, node, "Enum");
         const Owned<hive_value_h> values(list != 0 ? hivex_node_values(hive, list) : nullptr);

@@ -29,7 +29,7 @@ std::string HibernatedLine(const std::string& shownBy) {
            "written";
 }
 
-std::string WhyVolumeIsHibernated(int hiveDirectoryFd, const std::string& resolvedHivePath) {
+std::string HibernationSign(int hiveDirectoryFd, const std::string& resolvedHivePath) {
     const std::size_t suffix = sizeof kHiveInVolume - 1;
     if (resolvedHivePath.size() < suffix ||
         !EqualsIgnoringAsciiCase(
@@ -66,8 +66,13 @@ std::string WhyVolumeIsHibernated(int hiveDirectoryFd, const std::string& resolv
         return {};
     }
     const std::string shown = (root.empty() ? "" : root) + "/" + name;
-    return HibernatedLine(status.st_size < 4096
-                              ? shown + " is shorter than 4096 bytes"
-                              : shown + " begins with " +
-                                    std::string(reinterpret_cast<char*>(start), 4));
+    return status.st_size < 4096
+               ? shown + " is shorter than 4096 bytes"
+               : shown + " begins with " + std::string(reinterpret_cast<char*>(start), 4);
+}
+
+std::string HibernatedWarning(const std::string& shownBy) {
+    return "Windows on this volume is hibernated or was shut down with Fast Startup (" + shownBy +
+           "): it runs on with the registry it holds in memory, which may differ from this "
+           "listing, and would write that registry back over any change made now";
 }

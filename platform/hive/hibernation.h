@@ -12,7 +12,11 @@ bool HiberfilShowsHibernation(const unsigned char* start, std::size_t got, unsig
 // What to tell the user, given the file that shows it.
 std::string HibernatedLine(const std::string& shownBy);
 
-// Empty, or the line, for the hive whose directory is open as hiveDirectoryFd and whose path,
-// every link resolved, is resolvedHivePath; a hive that is not a volume's
-// Windows/System32/config/SYSTEM, or a volume without hiberfil.sys, says nothing.
-std::string WhyVolumeIsHibernated(int hiveDirectoryFd, const std::string& resolvedHivePath);
+// Empty, or what shows hibernation ("/mnt/hiberfil.sys begins with HIBR"), for the hive whose
+// directory is open as hiveDirectoryFd and whose path, every link resolved, is
+// resolvedHivePath; a hive that is not a volume's Windows/System32/config/SYSTEM, or a volume
+// without hiberfil.sys, shows nothing.
+std::string HibernationSign(int hiveDirectoryFd, const std::string& resolvedHivePath);
+
+// A listing's warning, given the file that shows it.
+std::string HibernatedWarning(const std::string& shownBy);

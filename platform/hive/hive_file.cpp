@@ -87,10 +87,14 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
         return Failed("its directory " + directory_ + " can't be opened", errno);
     }
     // A Windows that resumes would write its old registry back over the change.
+    // A listing only warns: it changes nothing Windows could write back over.
     if (options.checkHibernation) {
-        const std::string hibernated = WhyVolumeIsHibernated(directoryFd_, target_);
-        if (!hibernated.empty()) {
-            return hibernated;
+        const std::string sign = HibernationSign(directoryFd_, target_);
+        if (!sign.empty() && options.checkWritable) {
+            return HibernatedLine(sign);
+        }
+        if (!sign.empty() && options.warn) {
+            options.warn(HibernatedWarning(sign));
         }
     }
     const std::string problem = LockAndCheck(options);
@@ -343,6 +347,16 @@ std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSi
     std::string problem;
     if (!ReadLogsBeside(directoryFd_, name_, &found, &problem)) {
         return problem;
+    }
+    if (found.logs.empty() && !options.checkWritable) {
+        // A listing shows what the primary holds, and says what may be missing from it.
+        if (options.warn) {
+            options.warn(target_ + " is dirty and has no transaction log beside it (" + name_ +
+                         ".LOG1, " + name_ +
+                         ".LOG2): it is listed as it stands, and Windows' newest changes may be "
+                         "missing from it");
+        }
+        return OpenClean(options, fileSize);
     }
     if (found.logs.empty()) {
         return "dirty (its sequence numbers " +

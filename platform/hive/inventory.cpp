@@ -1,7 +1,9 @@
 #include "platform/hive/inventory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "job/ascii_case.h"
@@ -38,9 +40,10 @@ std::unordered_map<std::string, hive_node_h> ChildrenByName(hive_h* hive, hive_n
 }
 
 void ReadValues(hive_h* hive, hive_node_h node, InventoryAdapter* adapter) {
+    std::set<std::string> present;
     const hive_node_h ndi = hivex_node_get_child(hive, node, "Ndi");
-    const auto params =
-        ChildrenByName(hive, ndi != 0 ? hivex_node_get_child(hive, ndi, "Params") : 0);
+    const hive_node_h paramsKey = ndi != 0 ? hivex_node_get_child(hive, ndi, "Params") : 0;
+    const auto params = ChildrenByName(hive, paramsKey);
     errno = 0;
     const Owned<hive_value_h> values(hivex_node_values(hive, node));
     if (!values) {
@@ -65,8 +68,42 @@ void ReadValues(hive_h* hive, hive_node_h node, InventoryAdapter* adapter) {
         if (param != params.end()) {
             read.param = ReadDriverParamOf(hive, param->second);
         }
+        present.insert(Lower(read.name));
         adapter->values.push_back(std::move(read));
     }
+    const Owned<hive_node_h> defined(paramsKey != 0 ? hivex_node_children(hive, paramsKey)
+                                                    : nullptr);
+    for (const hive_node_h* param = defined.get(); param && *param != 0; ++param) {
+        InventoryValue missing;
+        missing.name = NameOf(hive, *param);
+        if (present.count(Lower(missing.name)) != 0) {
+            continue;
+        }
+        missing.param = ReadDriverParamOf(hive, *param);
+        if (missing.param.defined) {
+            adapter->notPresent.push_back(std::move(missing));
+        }
+    }
+}
+
+bool IsInstanceName(const std::string& name) {
+    return name.size() == 4 &&
+           std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The connection names of one network class by NetCfgInstanceId, lower case.
+std::unordered_map<std::string, std::string> ConnectionNames(hive_h* hive,
+                                                             const std::string& controlSet,
+                                                             const std::string& className) {
+    std::unordered_map<std::string, std::string> names;
+    const hive_node_h network = KeyAtPath(hive, controlSet + "\\Control\\Network\\" + className);
+    for (const auto& [id, node] : ChildrenByName(hive, network)) {
+        std::string name;
+        if (ReadStringValue(hive, hivex_node_get_child(hive, node, "Connection"), "Name", &name)) {
+            names.emplace(id, name);
+        }
+    }
+    return names;
 }
 
 }  // namespace
@@ -93,17 +130,31 @@ InventoryWalk ReadInventory(hive_h* hive, const std::string& controlSet, const c
             !EqualsIgnoringAsciiCase(className, "Net")) {
             continue;
         }
-        const std::string classPath = classRoot + "\\" + NameOf(hive, *classKey);
+        const std::string classKeyName = NameOf(hive, *classKey);
+        const std::string classPath = classRoot + "\\" + classKeyName;
+        const auto connections = ConnectionNames(hive, controlSet, classKeyName);
         // The first instance of each service in this class, by the service's lower-case form.
         std::map<std::string, std::string> first;
         const Owned<hive_node_h> instances(children(*classKey, classPath));
         for (const hive_node_h* instance = instances.get(); instance && *instance != 0;
              ++instance) {
             InventoryAdapter adapter;
-            adapter.key = classPath + "\\" + NameOf(hive, *instance);
-            ReadStringValue(hive, *instance, "DriverDesc", &adapter.driverDesc);
+            const std::string name = NameOf(hive, *instance);
+            adapter.key = classPath + "\\" + name;
             adapter.hasService = ReadStringValue(hive, hivex_node_get_child(hive, *instance, "Ndi"),
                                                  "Service", &adapter.service);
+            if (!IsInstanceName(name) && !adapter.hasService) {
+                walk.passedOver.push_back(adapter.key);
+                continue;
+            }
+            ReadStringValue(hive, *instance, "DriverDesc", &adapter.driverDesc);
+            if (ReadStringValue(hive, *instance, "NetCfgInstanceId", &adapter.netCfgInstanceId)) {
+                const auto connection = connections.find(Lower(adapter.netCfgInstanceId));
+                if (connection != connections.end()) {
+                    adapter.hasConnectionName = true;
+                    adapter.connectionName = connection->second;
+                }
+            }
             if (adapter.hasService) {
                 const auto [at, isFirst] = first.emplace(Lower(adapter.service), adapter.key);
                 adapter.changedForService = isFirst;

@@ -219,19 +219,47 @@ TEST(DriverParams, RangesAndChoicesHoldAtTheirEdges) {
     fixture.String(params + "\\Size", "Step", "5");
     fixture.String(params + "\\Mode", "Type", "enum");
     fixture.String(params + "\\Mode\\Enum", "auto", "Automatic");
+    fixture.String(params + "\\NetworkAddress", "Type", "edit");
+    fixture.String(params + "\\NetworkAddress", "LimitText", "12");
+    fixture.String(params + "\\NetworkAddress", "UpperCase", "1");
+    fixture.String(params + "\\Mask", "Type", "dword");
+    fixture.String(params + "\\Mask", "Base", "16");
+    fixture.String(params + "\\Mask", "Min", "0");
+    fixture.String(params + "\\Mask", "Max", "ff");
     HiveUnderTest under(fixture);
     const std::string instance =
         "ControlSet001\\Control\\Class\\" + std::string(kNetClassGuid) + "\\0000";
     const DriverParam size = ReadDriverParam(under.raw(), instance, "Size");
     const DriverParam mode = ReadDriverParam(under.raw(), instance, "Mode");
+    const DriverParam address = ReadDriverParam(under.raw(), instance, "NetworkAddress");
+    const DriverParam mask = ReadDriverParam(under.raw(), instance, "Mask");
+    EXPECT_EQ(address.Describe(), "takes up to 12 characters, in upper case");
+    EXPECT_EQ(mask.Describe(), "allows 0 to ff in steps of 1 (hexadecimal)");
+    EXPECT_EQ(mode.DisplayOf("AUTO"), "Automatic");
+    EXPECT_EQ(mode.DisplayOf("manual"), "");
     const struct {
         const DriverParam& param;
         const char* data;
         bool allowed;
     } cases[] = {
-        {size, "10", true},   {size, "30", true},   {size, "25", true},     {size, "9", false},
-        {size, "31", false},  {size, "12", false},  {size, "", false},      {mode, "auto", true},
-        {mode, "AUTO", true}, {mode, "Auto", true}, {mode, "autos", false},
+        {size, "10", true},
+        {size, "30", true},
+        {size, "25", true},
+        {size, "9", false},
+        {size, "31", false},
+        {size, "12", false},
+        {size, "", false},
+        {mode, "auto", true},
+        {mode, "AUTO", true},
+        {mode, "Auto", true},
+        {mode, "autos", false},
+        {address, "02AABBCCDDEE", true},
+        {address, "", true},
+        {address, "02aabbccddee", false},
+        {address, "02AABBCCDDEEFF00", false},
+        {mask, "ff", true},
+        {mask, "FF", true},
+        {mask, "100", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.param.Allows(c.data), c.allowed) << c.param.type << " " << c.data;

@@ -111,9 +111,11 @@ class Adaptervalue(unittest.TestCase):
 
     def test_failures_leave_the_hive_identical(self):
         cases = [
-            (("/s:nicdrv",), [], "bad commandline / s:nicdrv / n:LogLinkStateEvent / v:NULL"),
+            (("/s:nicdrv",), [], "bad commandline / s:nicdrv / n:LogLinkStateEvent / v:NULL\n"
+             "Try 'adaptervalue --help'."),
             (("/s:a", "/s:b", "/v:0"), [],
-             "the same option inputed / s:a / n:LogLinkStateEvent / v:0"),
+             "the same option inputed / s:a / n:LogLinkStateEvent / v:0\n"
+             "Try 'adaptervalue --help'."),
             (("/s:other", "/v:0"), [],
              "search registory not found / s:other / n:LogLinkStateEvent / v:0"),
             (("/s:nicdrv", "/v:0"), ["--without-value"],
@@ -174,7 +176,8 @@ class Adaptervalue(unittest.TestCase):
              "/v:6"], 2, "", f"adaptervalue: --hive needs a PATH\n{usage}"),
             ("prefixes in the wrong case", [], ["--hive", "HIVE", "/S:nicdrv", "/V:6"], 1, "",
              "adaptervalue: bad commandline / s:NULL / n:LogLinkStateEvent / v:NULL\n"
-             "adaptervalue: prefixes are lower case: /s:, /n:, /v:, /l\n"),
+             "adaptervalue: prefixes are lower case: /s:, /n:, /v:, /l\n"
+             "Try 'adaptervalue --help'.\n"),
             ("data that is not UTF-8", [], ["--hive", "HIVE", "/s:nicdrv", b"/v:\xe9"], 2, "",
              "adaptervalue: the data of /v: must be UTF-8: the byte 0xE9 at offset 0 is not\n"),
             ("the same in a dry run", [], ["--hive", "HIVE", "--dry-run", "/s:nicdrv",
@@ -182,6 +185,17 @@ class Adaptervalue(unittest.TestCase):
              "adaptervalue: the data of /v: must be UTF-8: the byte 0xFF at offset 1 is not\n"),
             ("no SYSTEM hive", ["--no-select"], ["--hive", "HIVE", "/s:nicdrv", "/v:0"], 2, "",
              "adaptervalue: HIVE: not a SYSTEM hive (it has no Select\\Current)\n"),
+            ("an option after --, which is a tail word", [],
+             ["--hive", "HIVE", "--", "/s:other", "/v:0", "--dry-run"], 1, "",
+             "adaptervalue: warning: --dry-run comes after --, so it is a word of the command "
+             f"tail, not an option\nadaptervalue: {record.replace('nicdrv', 'other')}\n"),
+            ("a found instance without the value, in a dry run", ["--without-value"],
+             ["--hive", "HIVE", "--dry-run", "/s:nicdrv", "/v:0"], 1,
+             f"{net}\\0003 of nicdrv has no value LogLinkStateEvent\n", f"adaptervalue: {record}\n"),
+            ("a missing disk, named once", [], ["--image", "nosuch.img", "/s:nicdrv", "/v:0"], 2,
+             "", "adaptervalue: nosuch.img: can't be opened: No such file or directory\n"),
+            ("a hive given as a disk", [], ["--image", "HIVE", "/s:nicdrv", "/v:0"], 2, "",
+             "adaptervalue: HIVE: is a registry hive, not a disk image: give it with --hive HIVE\n"),
             ("a later instance of the service, quietly", ["--match-at", "1", "--also-at", "3"],
              ["--hive", "HIVE", "/s:nicdrv", "/v:0"], 0, "", ""),
             ("a later instance of the service, in a dry run",
@@ -196,9 +210,12 @@ class Adaptervalue(unittest.TestCase):
             ("a record beside a change", ["--second-net"],
              ["--hive", "HIVE", "/s:nicdrv", "/v:0", "/l"], 0, "",
              "adaptervalue: warning: inputed value wrong / s:nicdrv / n:LogLinkStateEvent / "
-             "v:0\n"),
+             "v:0 (ControlSet001\\Control\\Class\\{ffffffff-0000-0000-0000-000000000000}\\0000 "
+             "of nicdrv has no value LogLinkStateEvent)\n"),
             ("a failure with /l in a dry run", [], ["--hive", "HIVE", "--dry-run",
-             "/s:other", "/v:0", "/l"], 1, "", f"adaptervalue: {record.replace('nicdrv', 'other')}\n"),
+             "/s:other", "/v:0", "/l"], 1,
+             "no instance of a network class is served by other\n",
+             f"adaptervalue: {record.replace('nicdrv', 'other')}\n"),
         ]
         after = {  # what the hive holds after a run that wrote
             "a later instance of the service, quietly": [
@@ -340,7 +357,7 @@ class Adaptervalue(unittest.TestCase):
             ("a value the driver does not allow", ["--driver-params"], ["/s:nicdrv", "/v:0"],
              ["/s:nicdrv"], 0,
              ['    LogLinkStateEvent  REG_SZ        "0"',
-              "      Log Link State Event (enum, default 51): lists 16 (Disabled), 51 "
+              "      Log Link State Event (enum, default 51 = Enabled): lists 16 (Disabled), 51 "
               "(Enabled); the data now is not allowed"], ""),
             ("no adapter of that service", [], None, ["/s:none"], 0, [],
              "adaptervalue: warning: no network adapter is served by none\n"),
@@ -436,6 +453,38 @@ class Adaptervalue(unittest.TestCase):
                     self.assertEqual(result.returncode, 0, result.stderr)
                     if "--verbose" in words and "Enum" not in shape:
                         self.assertNotIn("not changed", result.stdout)
+
+    def test_a_listing_warns_where_a_change_is_refused(self):
+        # A dirty hive without its logs, as it stands; a volume whose Windows is hibernated.
+        volume = os.path.join(self.directory, "volume")
+        config = os.path.join(volume, "Windows", "System32", "config")
+        os.makedirs(config)
+        hive = self.make(path=os.path.join(config, "SYSTEM"))
+        with open(hive, "r+b") as out:
+            block = bytearray(out.read(4096))
+            block[4] += 1
+            fix_checksum(block)
+            out.seek(0)
+            out.write(block)
+        with open(os.path.join(volume, "hiberfil.sys"), "wb") as out:
+            out.write(b"HIBR" + b"\0" * 8188)
+        before = self.snapshot(hive)
+        listed = self.run_tool("--hive", hive, "--list", "/s:nicdrv")
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn(f"{NET}\\0003", listed.stdout)
+        self.assertIn(f"adaptervalue: warning: Windows on this volume is hibernated or was shut "
+                      f"down with Fast Startup ({volume}/hiberfil.sys begins with HIBR)",
+                      listed.stderr)
+        self.assertIn(f"adaptervalue: warning: {hive} is dirty and has no transaction log beside "
+                      "it (SYSTEM.LOG1, SYSTEM.LOG2): it is listed as it stands, and Windows' "
+                      "newest changes may be missing from it\n", listed.stderr)
+        document = json.loads(self.run_tool("--hive", hive, "--list", "--json").stdout)
+        self.assertEqual(len(document["warnings"]), 2)
+        os.unlink(os.path.join(volume, "hiberfil.sys"))
+        changed = self.run_tool("--hive", hive, "/s:nicdrv", "/v:0")
+        self.assertEqual(changed.returncode, 2)
+        self.assertIn("there is no transaction log beside it", changed.stderr)
+        self.assertEqual(self.snapshot(hive), before)
 
     def test_a_listing_that_cant_read_a_key_is_refused_as_a_run_is(self):
         # more subkeys than hivex lists

@@ -313,9 +313,11 @@ class RealWindows10Hive(Case):
         lines = text.stdout.splitlines()
         self.assertTrue(all(len(line) < 80 for line in lines), text.stdout)
         self.assertIn(e1000, lines)
+        self.assertIn('  "Ethernet": Intel(R) 82579LM Gigabit Network Connection', lines)
         self.assertIn("  service e1iexpress: /s:e1iexpress changes this instance", lines)
-        self.assertIn("      Log Link State Event (enum, default 51): lists 16 (Disabled), 51",
-                      lines)
+        self.assertIn('    LogLinkStateEvent           REG_SZ        "51" (Enabled)', lines)
+        self.assertIn("      Log Link State Event (enum, default 51 = Enabled): lists 16 "
+                      "(Disabled),", lines)
         self.assertEqual(document.returncode, 0, document.stderr)
         parsed = json.loads(document.stdout)
         self.assertEqual((parsed["controlSet"], parsed["exit"], parsed["error"]),
@@ -342,6 +344,56 @@ class RealWindows10Hive(Case):
         services = [a["service"] for a in everything["adapters"]]
         self.assertEqual(services[:4], ["kdnic", "e1iexpress", "BCM43XX", "vwifimp"])
         self.assertEqual(self.snapshot(), before)
+
+    def test_list_shows_what_the_advanced_tab_shows(self):
+        hive, log1, log2 = self.real_files()
+        replayed = self.path("replayed")
+        subprocess.run([REPLAY_HIVE, hive, replayed, log1, log2], check=True)
+        _, values = reglookup(replayed)
+        os.unlink(replayed)
+        # The connection names, from the independent reader: by NetCfgInstanceId.
+        network = f"/ControlSet001/Control/Network/{NET.upper()}/"
+        names = {line[len(network):].split("/")[0].upper(): line.split(",")[2]
+                 for line in values if line.startswith(network)
+                 and line.split(",")[0].endswith("/Connection/Name")}
+        self.assertEqual(names["{08BA0CD8-E98C-475C-BADF-65130C043BD6}"], "Ethernet")
+        listed = json.loads(self.run_tool("--hive", hive, "--list", "--json").stdout)
+        adapters = {a["key"].rsplit("\\", 1)[1]: a for a in listed["adapters"]}
+        self.assertEqual(sorted(adapters), [f"{i:04d}" for i in range(15)])
+        self.assertEqual(listed["notInstances"], [f"ControlSet001\\Control\\Class\\{NET}\\"
+                                                  f"{name}" for name in ("Configuration",
+                                                                         "Properties")])
+        for adapter in listed["adapters"]:
+            self.assertEqual(adapter["connectionName"],
+                             names.get((adapter["netCfgInstanceId"] or "").upper()))
+        e1000 = adapters["0001"]
+        [event] = [v for v in e1000["values"] if v["name"] == "LogLinkStateEvent"]
+        self.assertEqual((event["driver"]["displayValue"], event["driver"]["defaultDisplayValue"]),
+                         ("Enabled", "Enabled"))
+        [buffers] = [v for v in e1000["values"] if v["name"] == "*TransmitBuffers"]
+        self.assertEqual((buffers["driver"]["base"], buffers["driver"]["step"]), (10, 8))
+        [address] = e1000["notPresent"]
+        self.assertEqual(address["name"], "NetworkAddress")
+        self.assertEqual({k: address["driver"][k] for k in ("type", "optional", "limitText",
+                                                             "upperCase", "default")},
+                         {"type": "edit", "optional": True, "limitText": 12, "upperCase": True,
+                          "default": ""})
+
+        # The same as lines: the name on the description line, the display value after the
+        # data, the data whole however long, the property that isn't there.
+        text = self.run_tool("--hive", hive, "--list").stdout.splitlines()
+        self.assertIn('  "Ethernet": Intel(R) 82579LM Gigabit Network Connection', text)
+        self.assertIn('    *SpeedDuplex                REG_SZ        "0" (Auto Negotiation)', text)
+        self.assertIn("    NetworkAddress              (not present)", text)
+        self.assertIn("passed over, not adapter instances: Configuration, Properties", text)
+        self.assertTrue(all(len(line) < 80 for line in text))
+        block = text.index(f"ControlSet001\\Control\\Class\\{NET}\\0001")
+        at = next(i for i in range(block, len(text)) if text[i].startswith("    DeviceInstanceID"))
+        self.assertTrue(text[at + 1].startswith("      "), "a value this long is wrapped")
+        data = text[at].split("REG_SZ", 1)[1].strip() + text[at + 1].strip()
+        row = next(line for line in values if line.startswith(
+            f"/ControlSet001/Control/Class/{NET}/0001/DeviceInstanceID,"))
+        self.assertEqual(data, '"' + row.split(",")[2].replace("\\", "\\\\") + '"')
 
     def test_a_value_the_driver_does_not_list_is_written_with_a_warning(self):
         e1000 = f"/ControlSet001/Control/Class/{NET}/0001"
