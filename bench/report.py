@@ -142,7 +142,7 @@ def hivexsh_scripts():
 
 def hive():
     large, small = os.path.join(WORK, "SYSTEM.large"), os.path.join(WORK, "SYSTEM.small")
-    large_size, small_size = sample_hive(large, 300), sample_hive(small, 100)
+    large_size, small_size = sample_hive(large, 500), sample_hive(small, 167)
     scripts = hivexsh_scripts()
     tool = os.path.join(NATIVE, "adaptervalue")
     return in_place(large, small, large_size, small_size, tool, scripts) + \

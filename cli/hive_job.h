@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cli/command_line.h"
-#include "platform/hive/hive_file.h"
+#include "platform/hive/files/hive_file.h"
 
 constexpr int kExitDone = 0;
 constexpr int kExitJobFailed = 1;

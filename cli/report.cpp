@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "platform/hive/utf.h"
+#include "platform/hive/format/utf.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/hive/driver_params.h"
-#include "platform/hive/hive_file.h"
-#include "platform/hive/hive_registry.h"
-#include "platform/hive/inventory.h"
+#include "platform/hive/view/driver_params.h"
+#include "platform/hive/files/hive_file.h"
+#include "platform/hive/view/hive_registry.h"
+#include "platform/hive/view/inventory.h"
 
 class Report {
   public:

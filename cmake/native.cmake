@@ -6,27 +6,44 @@ target_link_libraries(adaptervalue_posix PUBLIC adaptervalue_job PRIVATE adapter
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HIVEX REQUIRED IMPORTED_TARGET hivex)
 
-add_library(adaptervalue_hive STATIC
-    platform/hive/base_block.cpp
-    platform/hive/driver_params.cpp
-    platform/hive/file_io.cpp
-    platform/hive/hive_file.cpp
-    platform/hive/hive_save.cpp
-    platform/hive/hibernation.cpp
-    platform/hive/inventory.cpp
-    platform/hive/errno_text.cpp
-    platform/hive/hivex_changes.cpp
-    platform/hive/hive_lock.cpp
-    platform/hive/hive_logs.cpp
-    platform/hive/hive_registry.cpp
-    platform/hive/in_place_writer.cpp
-    platform/hive/changed_pages.cpp
-    platform/hive/log_replay.cpp
-    platform/hive/marvin32.cpp
-    platform/hive/transaction_log.cpp
-    platform/hive/utf.cpp)
-target_link_libraries(adaptervalue_hive PUBLIC adaptervalue_job PkgConfig::HIVEX
+# The hive code in three layers, each depending only on the ones before it. The format: the
+# on-disk rules, bytes in and bytes or verdicts out, with no descriptor and no hivex.
+add_library(adaptervalue_hive_format STATIC
+    platform/hive/format/base_block.cpp
+    platform/hive/format/errno_text.cpp
+    platform/hive/format/log_replay.cpp
+    platform/hive/format/marvin32.cpp
+    platform/hive/format/transaction_log.cpp
+    platform/hive/format/utf.cpp)
+target_include_directories(adaptervalue_hive_format PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(adaptervalue_hive_format PRIVATE adaptervalue_warnings)
+
+# The registry view: what the job and --list see of a hive, through hivex.
+add_library(adaptervalue_hive_view STATIC
+    platform/hive/view/driver_params.cpp
+    platform/hive/view/hive_registry.cpp
+    platform/hive/view/inventory.cpp)
+target_link_libraries(adaptervalue_hive_view PUBLIC adaptervalue_hive_format adaptervalue_job
+    PkgConfig::HIVEX PRIVATE adaptervalue_warnings)
+
+# The files: the hive and its logs opened, locked, checked, recovered and saved.
+add_library(adaptervalue_hive_files STATIC
+    platform/hive/files/changed_pages.cpp
+    platform/hive/files/file_hive_image.cpp
+    platform/hive/files/file_io.cpp
+    platform/hive/files/hibernation.cpp
+    platform/hive/files/hive_file.cpp
+    platform/hive/files/hive_lock.cpp
+    platform/hive/files/hive_logs.cpp
+    platform/hive/files/hive_save.cpp
+    platform/hive/files/hivex_changes.cpp
+    platform/hive/files/in_place_writer.cpp)
+target_link_libraries(adaptervalue_hive_files PUBLIC adaptervalue_hive_view
     PRIVATE adaptervalue_warnings)
+
+# All three, for what uses the whole of it.
+add_library(adaptervalue_hive INTERFACE)
+target_link_libraries(adaptervalue_hive INTERFACE adaptervalue_hive_files)
 
 find_package(nlohmann_json 3 REQUIRED)
 # Disk images through libguestfs, loaded when an image is opened: its header only at build time.

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "cli/hive_job.h"
-#include "platform/hive/base_block.h"
-#include "platform/hive/transaction_log.h"
+#include "platform/hive/format/base_block.h"
+#include "platform/hive/format/transaction_log.h"
 
 namespace {
 

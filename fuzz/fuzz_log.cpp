@@ -24,15 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/hive/base_block.h"
-#include "platform/hive/changed_pages.h"
-#include "platform/hive/file_io.h"
-#include "platform/hive/hive_registry.h"
-#include "platform/hive/in_place_writer.h"
-#include "platform/hive/log_replay.h"
-#include "platform/hive/marvin32.h"
-#include "platform/hive/transaction_log.h"
-#include "platform/hive/utf.h"
+#include "platform/hive/format/base_block.h"
+#include "platform/hive/files/changed_pages.h"
+#include "platform/hive/files/file_io.h"
+#include "platform/hive/view/hive_registry.h"
+#include "platform/hive/files/in_place_writer.h"
+#include "platform/hive/format/log_replay.h"
+#include "platform/hive/format/marvin32.h"
+#include "platform/hive/format/transaction_log.h"
+#include "platform/hive/format/utf.h"
 #include "tests/hive/log_fixture.h"
 
 namespace {

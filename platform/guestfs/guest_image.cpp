@@ -12,8 +12,8 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/hive/file_io.h"
-#include "platform/hive/hibernation.h"
+#include "platform/hive/files/file_io.h"
+#include "platform/hive/files/hibernation.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hive/hive_file.h"
+#include "platform/hive/files/hive_file.h"
 
 // Whether libguestfs can be loaded here, for --version.
 bool ImageSupportAvailable();

@@ -1,4 +1,4 @@
-#include "platform/hive/hive_file.h"
+#include "platform/hive/files/hive_file.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/hive/base_block.h"
-#include "platform/hive/changed_pages.h"
-#include "platform/hive/hive_lock.h"
-#include "platform/hive/utf.h"
+#include "platform/hive/format/base_block.h"
+#include "platform/hive/files/changed_pages.h"
+#include "platform/hive/files/hive_lock.h"
+#include "platform/hive/format/utf.h"
 #include "tests/hive/hive_fixture.h"
 #include "tests/hive/log_fixture.h"
 #include "tests/support/temp_directory.h"

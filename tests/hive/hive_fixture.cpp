@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/hive/utf.h"
+#include "platform/hive/format/utf.h"
 
 namespace {
 

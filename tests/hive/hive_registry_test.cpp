@@ -1,4 +1,4 @@
-#include "platform/hive/hive_registry.h"
+#include "platform/hive/view/hive_registry.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "job/adapter_value.h"
-#include "platform/hive/driver_params.h"
-#include "platform/hive/inventory.h"
+#include "platform/hive/view/driver_params.h"
+#include "platform/hive/view/inventory.h"
 #include "tests/hive/hive_fixture.h"
 #include "tests/support/memory_log_file.h"
 #include "tests/support/registry_contract.h"

@@ -1,4 +1,4 @@
-#include "platform/hive/in_place_writer.h"
+#include "platform/hive/files/in_place_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 
 #include <cstring>
 
-#include "platform/hive/base_block.h"
-#include "platform/hive/changed_pages.h"
-#include "platform/hive/log_replay.h"
-#include "platform/hive/utf.h"
+#include "platform/hive/format/base_block.h"
+#include "platform/hive/files/changed_pages.h"
+#include "platform/hive/format/log_replay.h"
+#include "platform/hive/format/utf.h"
 #include "tests/hive/hive_fixture.h"
 #include "tests/hive/log_fixture.h"
 #include "tests/support/temp_directory.h"

@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
-#include "platform/hive/base_block.h"
-#include "platform/hive/marvin32.h"
-#include "platform/hive/utf.h"
+#include "platform/hive/format/base_block.h"
+#include "platform/hive/format/marvin32.h"
+#include "platform/hive/format/utf.h"
 #include "tests/hive/hive_fixture.h"
 
 namespace {

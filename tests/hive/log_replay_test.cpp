@@ -1,12 +1,12 @@
-#include "platform/hive/log_replay.h"
+#include "platform/hive/format/log_replay.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 
-#include "platform/hive/base_block.h"
-#include "platform/hive/marvin32.h"
+#include "platform/hive/format/base_block.h"
+#include "platform/hive/format/marvin32.h"
 #include "tests/hive/hive_fixture.h"
 #include "tests/hive/log_fixture.h"
 #include "tests/support/temp_directory.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hive/log_replay.h"
+#include "platform/hive/format/log_replay.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hive/transaction_log.h"
+#include "platform/hive/format/transaction_log.h"
 
 // Where the recovered hive is built: it starts as a copy of the primary file.
 class HiveImage {
@@ -28,19 +28,6 @@ class MemoryHiveImage : public HiveImage {
 
   private:
     std::vector<unsigned char>* bytes_;
-};
-
-// A copy in a file, written where the pages go.
-class FileHiveImage : public HiveImage {
-  public:
-    FileHiveImage(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-    std::uint64_t Size() const override { return size_; }
-    bool Resize(std::uint64_t size) override;
-    bool Write(std::uint64_t offset, const unsigned char* data, std::size_t size) override;
-
-  private:
-    int fd_;
-    std::uint64_t size_;
 };
 
 struct ReplayedLog {

@@ -1,4 +1,4 @@
-#include "platform/hive/hive_logs.h"
+#include "platform/hive/files/hive_logs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,13 +9,30 @@
 #include <cstring>
 #include <functional>
 
-#include "platform/hive/base_block.h"
-#include "platform/hive/errno_text.h"
-#include "platform/hive/file_io.h"
+#include "platform/hive/format/base_block.h"
+#include "platform/hive/format/errno_text.h"
+#include "platform/hive/files/file_io.h"
 
 #include "job/ascii_case.h"
 
 namespace {
+
+// A log read through the descriptor it was opened and checked by, closed with the last copy.
+class DescriptorLog : public LogFileBytes::File {
+  public:
+    explicit DescriptorLog(int fd) : fd_(fd) {}
+    ~DescriptorLog() override { ::close(fd_); }
+    DescriptorLog(const DescriptorLog&) = delete;
+    DescriptorLog& operator=(const DescriptorLog&) = delete;
+    bool ReadAt(std::size_t offset, std::size_t count, unsigned char* out,
+                std::size_t* got) const override {
+        return ReadAllAt(fd_, out, count, static_cast<off_t>(offset), got);
+    }
+
+  private:
+    int fd_;
+};
+
 
 // A log bigger than this is no log of a hive of at most 2 GiB.
 constexpr std::size_t kLargestLog = std::size_t{4} << 30;
@@ -107,36 +124,42 @@ bool ReadLogsBeside(int directoryFd, const std::string& hiveName, LogsBeside* fo
             return refuse(name, "is larger than 4 GiB, too large to be a transaction log");
         }
         // The log keeps the descriptor and reads what the replay asks of it.
-        found->logs.push_back(TransactionLog{
-            name, LogFileBytes::FromFile(fd, static_cast<std::size_t>(status.st_size))});
+        found->logs.push_back(
+            TransactionLog{name, LogFileBytes(std::make_shared<DescriptorLog>(fd),
+                                              static_cast<std::size_t>(status.st_size))});
         return true;
     });
 }
 
 std::string FindLogToWrite(int directoryFd, const std::string& hiveName,
                            const unsigned char* hiveBaseBlock, int* chosenFd) {
-    std::string chosen;
-    *chosenFd = -1;
+    // Each log looked at through the descriptor that is kept for the one chosen.
+    std::vector<LogBeside> logs;
+    std::vector<int> fds;
     ForEachLogBeside(directoryFd, hiveName, [&](const std::string& name, int fd) {
         if (fd < 0) {
             return true;
         }
-        unsigned char block[base_block::kLogCopy];
+        LogBeside log{name, false, std::vector<unsigned char>(base_block::kLogCopy)};
         std::size_t got = 0;
         struct stat status {};
-        const bool usable =
-            ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-            ReadAllAt(fd, block, sizeof block, 0, &got) && got == sizeof block &&
-            base_block::HasSignature(block) &&
-            base_block::Get32(block, base_block::kFileType) == base_block::kNewLog &&
-            base_block::ChecksumIsRight(block) && base_block::SameIdentity(block, hiveBaseBlock);
-        if (usable) {
-            chosen = name;
-            *chosenFd = fd;
-        } else {
-            ::close(fd);
+        log.regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+        if (!log.regular || !ReadAllAt(fd, log.block.data(), log.block.size(), 0, &got)) {
+            got = 0;
         }
-        return !usable;
+        log.block.resize(got);
+        logs.push_back(std::move(log));
+        fds.push_back(fd);
+        return true;
     });
-    return chosen;
+    const SaveChoice choice = ChooseSave(logs, hiveBaseBlock);
+    *chosenFd = -1;
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        if (choice.inPlace && logs[i].name == choice.log) {
+            *chosenFd = fds[i];
+        } else {
+            ::close(fds[i]);
+        }
+    }
+    return choice.log;
 }

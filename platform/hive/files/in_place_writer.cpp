@@ -1,13 +1,13 @@
-#include "platform/hive/in_place_writer.h"
+#include "platform/hive/files/in_place_writer.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/hive/base_block.h"
-#include "platform/hive/file_io.h"
-#include "platform/hive/transaction_log.h"
+#include "platform/hive/format/base_block.h"
+#include "platform/hive/files/file_io.h"
+#include "platform/hive/format/transaction_log.h"
 
 namespace {
 

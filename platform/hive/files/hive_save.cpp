@@ -10,14 +10,14 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/hive/base_block.h"
-#include "platform/hive/cell_layout.h"
-#include "platform/hive/changed_pages.h"
-#include "platform/hive/errno_text.h"
-#include "platform/hive/file_io.h"
-#include "platform/hive/hive_file.h"
-#include "platform/hive/hivex_changes.h"
-#include "platform/hive/in_place_writer.h"
+#include "platform/hive/format/base_block.h"
+#include "platform/hive/format/cell_layout.h"
+#include "platform/hive/files/changed_pages.h"
+#include "platform/hive/format/errno_text.h"
+#include "platform/hive/files/file_io.h"
+#include "platform/hive/files/hive_file.h"
+#include "platform/hive/files/hivex_changes.h"
+#include "platform/hive/files/in_place_writer.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/hive/hive_registry.h"
+#include "platform/hive/view/hive_registry.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,9 +8,9 @@
 #include <string>
 
 #include "job/ascii_case.h"
-#include "platform/hive/errno_text.h"
-#include "platform/hive/hivex_memory.h"
-#include "platform/hive/utf.h"
+#include "platform/hive/format/errno_text.h"
+#include "platform/hive/view/hivex_memory.h"
+#include "platform/hive/format/utf.h"
 
 HiveRegistry::Handle* HiveRegistry::Lookup(RegKey key) {
     const auto found = handles_.find(key);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hive/driver_params.h"
+#include "platform/hive/view/driver_params.h"
 
 struct InventoryValue {
     std::string name;

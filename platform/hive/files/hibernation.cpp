@@ -1,4 +1,4 @@
-#include "platform/hive/hibernation.h"
+#include "platform/hive/files/hibernation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "job/ascii_case.h"
-#include "platform/hive/file_io.h"
-#include "platform/hive/hive_logs.h"
+#include "platform/hive/files/file_io.h"
+#include "platform/hive/files/hive_logs.h"
 
 namespace {
 

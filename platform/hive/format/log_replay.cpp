@@ -1,15 +1,13 @@
-#include "platform/hive/log_replay.h"
+#include "platform/hive/format/log_replay.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
 
-#include "platform/hive/base_block.h"
-#include "platform/hive/errno_text.h"
-#include "platform/hive/file_io.h"
+#include "platform/hive/format/base_block.h"
+#include "platform/hive/format/errno_text.h"
 
 namespace {
 
@@ -146,18 +144,6 @@ bool MemoryHiveImage::Resize(std::uint64_t size) {
 bool MemoryHiveImage::Write(std::uint64_t offset, const unsigned char* data, std::size_t size) {
     std::memcpy(bytes_->data() + offset, data, size);
     return true;
-}
-
-bool FileHiveImage::Resize(std::uint64_t size) {
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-        return false;
-    }
-    size_ = size;
-    return true;
-}
-
-bool FileHiveImage::Write(std::uint64_t offset, const unsigned char* data, std::size_t size) {
-    return WriteAllAt(fd_, data, size, static_cast<off_t>(offset));
 }
 
 Replay ReplayLogs(const unsigned char* baseBlock, HiveImage& image,

@@ -1,4 +1,4 @@
-#include "platform/hive/inventory.h"
+#include "platform/hive/view/inventory.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,10 +7,10 @@
 #include <unordered_map>
 
 #include "job/ascii_case.h"
-#include "platform/hive/errno_text.h"
-#include "platform/hive/hive_registry.h"
-#include "platform/hive/hivex_memory.h"
-#include "platform/hive/utf.h"
+#include "platform/hive/format/errno_text.h"
+#include "platform/hive/view/hive_registry.h"
+#include "platform/hive/view/hivex_memory.h"
+#include "platform/hive/format/utf.h"
 
 namespace {
 

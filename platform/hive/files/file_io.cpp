@@ -1,4 +1,4 @@
-#include "platform/hive/file_io.h"
+#include "platform/hive/files/file_io.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hive/changed_pages.h"
+#include "platform/hive/files/changed_pages.h"
 
 // The steps, in order; a failure names the one it stopped in.
 enum class InPlaceStep {

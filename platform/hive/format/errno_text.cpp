@@ -1,4 +1,4 @@
-#include "platform/hive/errno_text.h"
+#include "platform/hive/format/errno_text.h"
 
 #include <cerrno>
 #include <cstring>

@@ -36,10 +36,20 @@ constexpr std::uint32_t kPageUnit = 4096;  // a page is a whole number of hive b
 // how much memory a run takes), or held in memory (tests, fuzzers).
 class LogFileBytes {
   public:
+    // The file a log is read from; the files layer opens it.
+    class File {
+      public:
+        virtual ~File() = default;
+        // The count bytes at offset into out, got of them; false, with errno, where the read
+        // fails. got below count: the file ends there.
+        virtual bool ReadAt(std::size_t offset, std::size_t count, unsigned char* out,
+                            std::size_t* got) const = 0;
+    };
+
     LogFileBytes() = default;
     LogFileBytes(const std::vector<unsigned char>& bytes);  // NOLINT: the usual source
-    // Takes the open file, of the given size.
-    static LogFileBytes FromFile(int fd, std::size_t size);
+    // The file, of the size it had when it was opened.
+    LogFileBytes(std::shared_ptr<const File> file, std::size_t size);
 
     std::size_t size() const { return source_ ? source_->size : 0; }
     bool empty() const { return size() == 0; }
@@ -56,8 +66,7 @@ class LogFileBytes {
 
   private:
     struct Source {
-        ~Source();
-        int fd = -1;
+        std::shared_ptr<const File> file;   // or
         std::vector<unsigned char> memory;  // when there is no file
         std::size_t size = 0;
         int error = 0;
@@ -86,6 +95,28 @@ struct LogPage {
     std::uint32_t size;
     std::size_t logOffset;
 };
+
+// Empty where the log's base block copy (its first size bytes) makes it a log of the new format
+// of the hive whose base block is given, as Windows writes one: a log we may save under, and
+// one that may count for a replay. Otherwise what it is instead.
+std::string WhyLogIsNotOurs(const unsigned char* logBlock, std::size_t size,
+                            const unsigned char* hiveBaseBlock);
+
+// A log beside the hive, as the choice of a save sees it.
+struct LogBeside {
+    std::string name;                  // NAME.LOG1, NAME.LOG2
+    bool regular = false;              // a regular file
+    std::vector<unsigned char> block;  // its first 512 bytes, or fewer where it is shorter
+};
+
+// How a hive is saved, decided once when it is opened: in place under the first log of ours
+// (LOG1 before LOG2), as Windows saves it, or whole, as a new file renamed over it, where there
+// is none.
+struct SaveChoice {
+    bool inPlace = false;
+    std::string log;  // in place: the log it is saved under
+};
+SaveChoice ChooseSave(const std::vector<LogBeside>& logs, const unsigned char* hiveBaseBlock);
 
 // Why the log can't count for the primary whose base block is given, or empty. A log that
 // counts has a valid base block copy of the new format, the primary's identity, a base

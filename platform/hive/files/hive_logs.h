@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hive/transaction_log.h"
+#include "platform/hive/format/transaction_log.h"
 
 struct LogsBeside {
     std::vector<TransactionLog> logs;  // LOG1 before LOG2, those that are there

@@ -1,4 +1,4 @@
-#include "platform/hive/driver_params.h"
+#include "platform/hive/view/driver_params.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "job/ascii_case.h"
-#include "platform/hive/hive_registry.h"
-#include "platform/hive/hivex_memory.h"
-#include "platform/hive/utf.h"
+#include "platform/hive/view/hive_registry.h"
+#include "platform/hive/view/hivex_memory.h"
+#include "platform/hive/format/utf.h"
 
 namespace {
 

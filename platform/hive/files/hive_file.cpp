@@ -1,4 +1,4 @@
-#include "platform/hive/hive_file.h"
+#include "platform/hive/files/hive_file.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -12,12 +12,13 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/hive/base_block.h"
-#include "platform/hive/errno_text.h"
-#include "platform/hive/file_io.h"
-#include "platform/hive/hibernation.h"
-#include "platform/hive/hive_lock.h"
-#include "platform/hive/hive_logs.h"
+#include "platform/hive/format/base_block.h"
+#include "platform/hive/format/errno_text.h"
+#include "platform/hive/files/file_hive_image.h"
+#include "platform/hive/files/file_io.h"
+#include "platform/hive/files/hibernation.h"
+#include "platform/hive/files/hive_lock.h"
+#include "platform/hive/files/hive_logs.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/hive/utf.h"
+#include "platform/hive/format/utf.h"
 
 #include <cstdio>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hive/hive_registry.h"
+#include "platform/hive/view/hive_registry.h"
 
 // A handle of hivex's own for writing on the image that imageName names, the changes made in
 // it; null, with the reason, when hivex refuses the image or a change.

@@ -1,15 +1,13 @@
-#include "platform/hive/transaction_log.h"
-
-#include <unistd.h>
+#include "platform/hive/format/transaction_log.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
-#include "platform/hive/base_block.h"
-#include "platform/hive/errno_text.h"
-#include "platform/hive/file_io.h"
-#include "platform/hive/marvin32.h"
+#include "platform/hive/format/base_block.h"
+#include "platform/hive/format/errno_text.h"
+#include "platform/hive/format/marvin32.h"
 
 using base_block::Get32;
 using base_block::Get64;
@@ -18,16 +16,13 @@ using base_block::Put64;
 
 namespace {
 
+constexpr char kOldFormat[] =
+    "is a log in the old format of Windows Vista to 8, which is not replayed here";
+
 // Large entries are read, hashed and copied this much at a time.
 constexpr std::size_t kReadPiece = std::size_t{1} << 20;
 
 }  // namespace
-
-LogFileBytes::Source::~Source() {
-    if (fd >= 0) {
-        ::close(fd);
-    }
-}
 
 LogFileBytes::LogFileBytes(const std::vector<unsigned char>& bytes)
     : source_(std::make_shared<Source>()) {
@@ -35,12 +30,10 @@ LogFileBytes::LogFileBytes(const std::vector<unsigned char>& bytes)
     source_->size = bytes.size();
 }
 
-LogFileBytes LogFileBytes::FromFile(int fd, std::size_t size) {
-    LogFileBytes bytes;
-    bytes.source_ = std::make_shared<Source>();
-    bytes.source_->fd = fd;
-    bytes.source_->size = size;
-    return bytes;
+LogFileBytes::LogFileBytes(std::shared_ptr<const File> file, std::size_t size)
+    : source_(std::make_shared<Source>()) {
+    source_->file = std::move(file);
+    source_->size = size;
 }
 
 bool LogFileBytes::Read(std::size_t offset, std::size_t count, unsigned char* out) const {
@@ -48,7 +41,7 @@ bool LogFileBytes::Read(std::size_t offset, std::size_t count, unsigned char* ou
         return false;
     }
     Source& source = *source_;
-    if (source.fd < 0) {
+    if (!source.file) {
         std::copy_n(source.memory.data() + offset, count, out);
         return true;
     }
@@ -56,7 +49,8 @@ bool LogFileBytes::Read(std::size_t offset, std::size_t count, unsigned char* ou
         return false;
     }
     std::size_t got = 0;
-    if (!ReadAllAt(source.fd, out, count, static_cast<off_t>(offset), &got)) {
+    errno = 0;
+    if (!source.file->ReadAt(offset, count, out, &got)) {
         source.error = errno != 0 ? errno : EIO;
         return false;
     }
@@ -99,6 +93,37 @@ std::uint32_t LogBaseSequence(const TransactionLog& log) {
     return log.bytes.Read(0, sizeof block, block) ? Get32(block, base_block::kPrimarySequence) : 0;
 }
 
+std::string WhyLogIsNotOurs(const unsigned char* logBlock, std::size_t size,
+                            const unsigned char* hiveBaseBlock) {
+    if (size < base_block::kLogCopy || !base_block::HasSignature(logBlock)) {
+        return "is not a transaction log";
+    }
+    const std::uint32_t type = Get32(logBlock, base_block::kFileType);
+    if (std::find(std::begin(base_block::kOldLogTypes), std::end(base_block::kOldLogTypes), type) !=
+        std::end(base_block::kOldLogTypes)) {
+        return kOldFormat;
+    }
+    if (type != base_block::kNewLog) {
+        return "is not a transaction log (its file type is " + std::to_string(type) + ")";
+    }
+    if (!base_block::ChecksumIsRight(logBlock)) {
+        return "has a base block whose checksum is wrong";
+    }
+    if (!base_block::SameIdentity(logBlock, hiveBaseBlock)) {
+        return "belongs to another hive (its identity bytes differ from the hive's)";
+    }
+    return {};
+}
+
+SaveChoice ChooseSave(const std::vector<LogBeside>& logs, const unsigned char* hiveBaseBlock) {
+    for (const LogBeside& log : logs) {
+        if (log.regular && WhyLogIsNotOurs(log.block.data(), log.block.size(), hiveBaseBlock).empty()) {
+            return SaveChoice{true, log.name};
+        }
+    }
+    return SaveChoice{false, {}};
+}
+
 std::string WhyLogDoesNotCount(const TransactionLog& log, const unsigned char* primaryBaseBlock) {
     if (log.bytes.empty()) {
         return "is empty";
@@ -107,23 +132,15 @@ std::string WhyLogDoesNotCount(const TransactionLog& log, const unsigned char* p
     if (!log.bytes.Read(0, sizeof bytes, bytes) || !base_block::HasSignature(bytes)) {
         return "is not a transaction log";
     }
-    const std::uint32_t type = Get32(bytes, base_block::kFileType);
     unsigned char bitmap[4];
     const bool dirtBitmap = log.bytes.Read(base_block::kLogCopy, sizeof bitmap, bitmap) &&
                             std::memcmp(bitmap, "DIRT", 4) == 0;
-    if (std::find(std::begin(base_block::kOldLogTypes), std::end(base_block::kOldLogTypes), type) !=
-            std::end(base_block::kOldLogTypes) ||
-        dirtBitmap) {
-        return "is a log in the old format of Windows Vista to 8, which is not replayed here";
+    if (dirtBitmap) {
+        return kOldFormat;
     }
-    if (type != base_block::kNewLog) {
-        return "is not a transaction log (its file type is " + std::to_string(type) + ")";
-    }
-    if (!base_block::ChecksumIsRight(bytes)) {
-        return "has a base block whose checksum is wrong";
-    }
-    if (!base_block::SameIdentity(bytes, primaryBaseBlock)) {
-        return "belongs to another hive (its identity bytes differ from the hive's)";
+    const std::string notOurs = WhyLogIsNotOurs(bytes, sizeof bytes, primaryBaseBlock);
+    if (!notOurs.empty()) {
+        return notOurs;
     }
     const std::uint32_t base = Get32(bytes, base_block::kPrimarySequence);
     const std::uint32_t secondary = Get32(primaryBaseBlock, base_block::kSecondarySequence);

@@ -1,14 +1,14 @@
-#include "platform/hive/hivex_changes.h"
+#include "platform/hive/files/hivex_changes.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "platform/hive/base_block.h"
-#include "platform/hive/cell_layout.h"
-#include "platform/hive/errno_text.h"
-#include "platform/hive/file_io.h"
+#include "platform/hive/format/base_block.h"
+#include "platform/hive/format/cell_layout.h"
+#include "platform/hive/format/errno_text.h"
+#include "platform/hive/files/file_io.h"
 
 hive_h* ApplyThroughHivex(const std::string& imageName, const std::vector<ValueChange>& changes,
                           std::string* reason) {

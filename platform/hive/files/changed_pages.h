@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hive/hive_registry.h"
+#include "platform/hive/view/hive_registry.h"
 
 constexpr std::uint32_t kHivePageSize = 4096;
 

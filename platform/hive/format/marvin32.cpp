@@ -1,4 +1,4 @@
-#include "platform/hive/marvin32.h"
+#include "platform/hive/format/marvin32.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/hive/hive_lock.h"
+#include "platform/hive/files/hive_lock.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>

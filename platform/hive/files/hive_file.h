@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/hive/hive_registry.h"
-#include "platform/hive/in_place_writer.h"
-#include "platform/hive/log_replay.h"
+#include "platform/hive/view/hive_registry.h"
+#include "platform/hive/files/in_place_writer.h"
+#include "platform/hive/format/log_replay.h"
 
 struct HiveOpenOptions {
     bool write = true;  // false: a dry run, which writes nothing but checks what a run needs

@@ -1,4 +1,4 @@
-#include "platform/hive/base_block.h"
+#include "platform/hive/format/base_block.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "platform/hive/changed_pages.h"
+#include "platform/hive/files/changed_pages.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,11 +9,11 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/hive/base_block.h"
-#include "platform/hive/cell_layout.h"
-#include "platform/hive/errno_text.h"
-#include "platform/hive/file_io.h"
-#include "platform/hive/hivex_changes.h"
+#include "platform/hive/format/base_block.h"
+#include "platform/hive/format/cell_layout.h"
+#include "platform/hive/format/errno_text.h"
+#include "platform/hive/files/file_io.h"
+#include "platform/hive/files/hivex_changes.h"
 
 namespace {
 
