@@ -24,7 +24,7 @@ build/fuzz/fuzz/"fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit
 grep -v -e '^COVERED_FUNC' -e '^UNCOVERED_FUNC' -e '^  UNCOVERED_PC' "build/fuzz/$target.coverage"
 # The edges reached in the save and the log rules, as the campaign ends.
 for function in HiveFile::SaveInPlace HiveFile::SaveWhole WriteUnderLog ReconcileInPlace \
-        PatchValue WhyLogDoesNotCount MakeLogEntry ReplayLogs; do
+        PatchValue WhyLogDoesNotCount WhyLogIsNotOurs ChooseSave MakeLogEntry ReplayLogs; do
     grep -E "^(UN)?COVERED_FUNC: .* edges: [0-9]+/[0-9]+ (\(anonymous namespace\)::)?$function[[(]" \
         "build/fuzz/$target.coverage" | sed -E "s|.* edges: ([0-9]+/[0-9]+) .*|coverage: $function \1 edges|" |
         sort -u || true

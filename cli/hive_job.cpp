@@ -15,12 +15,12 @@
 #include "job/command_options.h"
 #include "job/failed_log.h"
 #include "platform/hive/files/changed_pages.h"
-#include "platform/hive/view/driver_params.h"
 #include "platform/hive/files/hive_file.h"
+#include "platform/hive/format/utf.h"
+#include "platform/hive/view/driver_params.h"
 #include "platform/hive/view/hive_registry.h"
 #include "platform/hive/view/hivex_memory.h"
 #include "platform/hive/view/inventory.h"
-#include "platform/hive/format/utf.h"
 #include "platform/posix/posix_log_file.h"
 
 namespace {

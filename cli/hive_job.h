@@ -16,7 +16,7 @@ constexpr int kExitUnusable = 2;
 struct HiveTarget {
     std::string path;
     std::string shown;
-    SaveIo io;
+    SaveIoLayer io;  // over the save's own files, where they are elsewhere too (a disk image)
     bool checkHibernation = true;  // a local hive: its volume's hiberfil.sys is looked at
 };
 

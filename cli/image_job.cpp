@@ -14,8 +14,8 @@
 #include "cli/hive_job.h"
 #include "cli/report.h"
 #include "platform/guestfs/guest_image.h"
-#include "platform/hive/format/errno_text.h"
 #include "platform/hive/files/file_io.h"
+#include "platform/hive/format/errno_text.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "platform/hive/format/base_block.h"
 #include "platform/hive/format/utf.h"
 
 namespace {
@@ -25,12 +26,10 @@ bool IsNumber(std::uint32_t type, const std::string& data) {
            (type == hive_t_REG_QWORD && data.size() == 8);
 }
 
+// A DWORD or QWORD, as IsNumber found it.
 std::uint64_t Number(const std::string& data) {
-    std::uint64_t number = 0;
-    for (std::size_t i = data.size(); i-- > 0;) {
-        number = (number << 8) | static_cast<unsigned char>(data[i]);
-    }
-    return number;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    return data.size() == 8 ? base_block::Get64(bytes, 0) : base_block::Get32(bytes, 0);
 }
 
 std::string Text(const std::string& data) {

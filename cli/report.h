@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/hive/view/driver_params.h"
 #include "platform/hive/files/hive_file.h"
+#include "platform/hive/view/driver_params.h"
 #include "platform/hive/view/hive_registry.h"
 #include "platform/hive/view/inventory.h"
 

@@ -101,35 +101,36 @@ bool SavedWhole(const std::string& path, const std::string& log, Route route) {
 
 // Every write, size change and flush of both ways of saving, counted; the one numbered
 // failAt fails.
-SaveIo FailingIo(unsigned failAt, bool* failed) {
-    const auto fails = [failAt, failed, calls = std::make_shared<unsigned>(0)] {
-        if (++*calls != failAt) {
-            return false;
-        }
-        *failed = true;
-        errno = EIO;
-        return true;
+SaveIoLayer FailingIo(unsigned failAt, bool* failed) {
+    return [failAt, failed](const SaveIo& local) {
+        const auto fails = [failAt, failed, calls = std::make_shared<unsigned>(0)] {
+            if (++*calls != failAt) {
+                return false;
+            }
+            *failed = true;
+            errno = EIO;
+            return true;
+        };
+        SaveIo io = local;
+        io.inPlace.write = [=](SaveFile file, const unsigned char* data, std::size_t size,
+                               std::uint64_t at) {
+            return !fails() && local.inPlace.write(file, data, size, at);
+        };
+        io.inPlace.truncate = [=](SaveFile file, std::uint64_t size) {
+            return !fails() && local.inPlace.truncate(file, size);
+        };
+        io.inPlace.flush = [=](SaveFile file) { return !fails() && local.inPlace.flush(file); };
+        io.inPlace.dataFlush = [=](SaveFile file) {
+            return !fails() && local.inPlace.dataFlush(file);
+        };
+        io.commit = [=](hive_h* h, const char* name) {
+            return fails() ? -1 : local.commit(h, name);
+        };
+        io.flushNewFile = [=] { return !fails() && local.flushNewFile(); };
+        io.replaceHive = [=] { return !fails() && local.replaceHive(); };
+        io.flushDirectory = [=] { return !fails() && local.flushDirectory(); };
+        return io;
     };
-    SaveIo io;
-    const InPlaceIo system = InPlaceIo::System();
-    io.inPlace.write = [=](int fd, const unsigned char* data, std::size_t size, std::uint64_t at) {
-        return !fails() && system.write(fd, data, size, at);
-    };
-    io.inPlace.truncate = [=](int fd, std::uint64_t size) {
-        return !fails() && system.truncate(fd, size);
-    };
-    io.inPlace.flush = [=](int fd) { return !fails() && system.flush(fd); };
-    io.inPlace.dataFlush = [=](int fd) { return !fails() && system.dataFlush(fd); };
-    const SaveSteps steps;
-    io.whole.commit = [=](hive_h* h, const char* name) {
-        return fails() ? -1 : steps.commit(h, name);
-    };
-    io.whole.flushFile = [=](int fd) { return fails() ? -1 : ::fsync(fd); };
-    io.whole.rename = [=](int directory, const char* from, const char* to) {
-        return fails() ? -1 : ::renameat(directory, from, directory, to);
-    };
-    io.whole.flushDirectory = [=](int fd) { return fails() ? -1 : ::fsync(fd); };
-    return io;
 }
 
 }  // namespace

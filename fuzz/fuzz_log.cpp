@@ -24,15 +24,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/hive/format/base_block.h"
 #include "platform/hive/files/changed_pages.h"
 #include "platform/hive/files/file_io.h"
-#include "platform/hive/view/hive_registry.h"
 #include "platform/hive/files/in_place_writer.h"
+#include "platform/hive/format/base_block.h"
 #include "platform/hive/format/log_replay.h"
 #include "platform/hive/format/marvin32.h"
 #include "platform/hive/format/transaction_log.h"
 #include "platform/hive/format/utf.h"
+#include "platform/hive/view/hive_registry.h"
 #include "tests/hive/log_fixture.h"
 
 namespace {
@@ -126,7 +126,7 @@ int MemoryFile(const std::vector<unsigned char>& bytes) {
 }
 
 // Counts every write, size change and flush; the one numbered failAt fails with EIO.
-InPlaceIo FailingIo(unsigned failAt, bool* failed) {
+InPlaceIo FailingIo(const InPlaceIo& system, unsigned failAt, bool* failed) {
     const auto fails = [failAt, failed, calls = std::make_shared<unsigned>(0)] {
         if (++*calls != failAt) {
             return false;
@@ -135,14 +135,15 @@ InPlaceIo FailingIo(unsigned failAt, bool* failed) {
         errno = EIO;
         return true;
     };
-    const InPlaceIo system = InPlaceIo::System();
     InPlaceIo io;
-    io.write = [=](int fd, const unsigned char* data, std::size_t size, std::uint64_t at) {
-        return !fails() && system.write(fd, data, size, at);
+    io.write = [=](SaveFile file, const unsigned char* data, std::size_t size, std::uint64_t at) {
+        return !fails() && system.write(file, data, size, at);
     };
-    io.truncate = [=](int fd, std::uint64_t size) { return !fails() && system.truncate(fd, size); };
-    io.flush = [=](int fd) { return !fails() && system.flush(fd); };
-    io.dataFlush = [=](int fd) { return !fails() && system.dataFlush(fd); };
+    io.truncate = [=](SaveFile file, std::uint64_t size) {
+        return !fails() && system.truncate(file, size);
+    };
+    io.flush = [=](SaveFile file) { return !fails() && system.flush(file); };
+    io.dataFlush = [=](SaveFile file) { return !fails() && system.dataFlush(file); };
     return io;
 }
 
@@ -155,9 +156,8 @@ void SaveRecovered(const std::vector<unsigned char>& primary,
     const int imageFd = MemoryFile(image);
     const int logFd = MemoryFile({});
     bool failed = false;
-    const InPlaceIo io = FailingIo(failAt, &failed);
-    const InPlaceResult reconciled =
-        ReconcileInPlace(hiveFd, primary.size(), imageFd, replay.pages, io);
+    const InPlaceIo io = FailingIo(InPlaceIo::Local(hiveFd, logFd), failAt, &failed);
+    const InPlaceResult reconciled = ReconcileInPlace(primary.size(), imageFd, replay.pages, io);
     hive_h* hive = reconciled.done ? hivex_open(NameOfDescriptor(imageFd).c_str(), 0) : nullptr;
     const hive_node_h node = hive != nullptr ? KeyAtPath(hive, TheInstance()) : 0;
     // Data kept in the value itself, in its cell, or too big for any old cell.
@@ -183,9 +183,8 @@ void SaveRecovered(const std::vector<unsigned char>& primary,
         ChangedPages pages;
         std::string reason;
         if (FindChangedPages(imageFd, NameOfDescriptor(imageFd), {change}, 1, &pages, &reason)) {
-            const InPlaceResult written =
-                WriteUnderLog(hiveFd, std::max<std::uint64_t>(primary.size(), image.size()), logFd,
-                              image.data(), pages, 1, io);
+            const InPlaceResult written = WriteUnderLog(
+                std::max<std::uint64_t>(primary.size(), image.size()), image.data(), pages, 1, io);
             // Done means whole and clean; a failure may only have been the one injected.
             unsigned char block[base_block::kSize];
             std::size_t got = 0;

@@ -316,94 +316,78 @@ bool GuestImage::WriteRemote(const std::string& remote, const unsigned char* dat
     return true;
 }
 
-SaveIo GuestImage::Io(const std::string& directory) {
-    // A local copy's descriptor names its file in the guest.
-    const auto remoteOf = [this, directory](int fd) {
-        struct stat opened {};
-        if (::fstat(fd, &opened) == 0) {
-            for (const std::string& name : names_) {
-                struct stat local {};
-                if (::stat((directory + "/" + name).c_str(), &local) == 0 &&
-                    SameFile(local, opened)) {
-                    return Remote(name);
-                }
-            }
-        }
-        return std::string();
-    };
-    const auto failed = [this] {
-        lastFailure_ = Error();
-        errno = EIO;
-        return false;
-    };
-    SaveIo io;
-    const InPlaceIo local = InPlaceIo::System();
-    io.inPlace.write = [=](int fd, const unsigned char* data, std::size_t size, std::uint64_t at) {
-        const std::string remote = remoteOf(fd);
-        return local.write(fd, data, size, at) &&
-               (!remote.empty() && WriteRemote(remote, data, size, at) ? true : failed());
-    };
-    io.inPlace.truncate = [=](int fd, std::uint64_t size) {
-        const std::string remote = remoteOf(fd);
-        return local.truncate(fd, size) &&
-               (!remote.empty() && g_api.truncateSize(Handle(g_), remote.c_str(),
-                                                      static_cast<std::int64_t>(size)) == 0
-                    ? true
-                    : failed());
-    };
-    // Every flush of the protocol is a sync of the whole image.
-    io.inPlace.flush = [=](int fd) {
-        return local.flush(fd) && (g_api.sync(Handle(g_)) == 0 ? true : failed());
-    };
-    io.inPlace.dataFlush = [=](int fd) {
-        return local.dataFlush(fd) && (g_api.sync(Handle(g_)) == 0 ? true : failed());
-    };
-    io.whole.rename = [=](int directoryFd, const char* from, const char* to) {
-        guestfs_h* g = Handle(g_);
-        const std::string made = directory + "/" + from;
-        const std::string remoteNew = Remote(from);
-        const std::string remoteHive = Remote(to);
-        const auto fail = [this] {
+SaveIoLayer GuestImage::Io(const std::string& directory) {
+    return [this, directory](const SaveIo& local) {
+        const auto failed = [this] {
             lastFailure_ = Error();
             errno = EIO;
-            return -1;
+            return false;
         };
-        if (g_api.upload(g, made.c_str(), remoteNew.c_str()) != 0) {
-            return fail();
-        }
-        // The new file keeps the hive's NTFS security descriptor and attributes.
-        for (const char* attribute : {"system.ntfs_acl", "system.ntfs_attrib"}) {
-            std::size_t size = 0;
-            char* value = g_api.getxattr(g, remoteHive.c_str(), attribute, &size);
-            if (value == nullptr) {
-                continue;  // not kept on this volume
+        // Each file's role names its file in the guest: the hive, and the log it is saved under.
+        const SaveNames* names = local.names;
+        const auto remote = [this, names](SaveFile file) {
+            return Remote(file == SaveFile::kHive ? names->hive : names->log);
+        };
+        SaveIo io = local;
+        io.inPlace.write = [=](SaveFile file, const unsigned char* data, std::size_t size,
+                               std::uint64_t at) {
+            return local.inPlace.write(file, data, size, at) &&
+                   (WriteRemote(remote(file), data, size, at) ? true : failed());
+        };
+        io.inPlace.truncate = [=](SaveFile file, std::uint64_t size) {
+            return local.inPlace.truncate(file, size) &&
+                   (g_api.truncateSize(Handle(g_), remote(file).c_str(),
+                                       static_cast<std::int64_t>(size)) == 0
+                        ? true
+                        : failed());
+        };
+        // Every flush of the protocol is a sync of the whole image.
+        io.inPlace.flush = [=](SaveFile file) {
+            return local.inPlace.flush(file) && (g_api.sync(Handle(g_)) == 0 ? true : failed());
+        };
+        io.inPlace.dataFlush = [=](SaveFile file) {
+            return local.inPlace.dataFlush(file) && (g_api.sync(Handle(g_)) == 0 ? true : failed());
+        };
+        io.replaceHive = [=] {
+            guestfs_h* g = Handle(g_);
+            const std::string made = directory + "/" + names->newFile;
+            const std::string remoteNew = Remote(names->newFile);
+            const std::string remoteHive = Remote(names->hive);
+            if (g_api.upload(g, made.c_str(), remoteNew.c_str()) != 0) {
+                return failed();
             }
-            const int set =
-                g_api.setxattr(g, attribute, value, static_cast<int>(size), remoteNew.c_str());
-            std::free(value);
-            // libguestfs passes an attribute's value as text, so a binary one can't be set:
-            // the new file then has what its directory gives new files, and the user hears so.
-            if (set != 0) {
-                warnings_.push_back("the new hive on the image has the " + std::string(attribute) +
-                                    " its directory gives new files, not the old hive's "
-                                    "(libguestfs can't set it: " +
-                                    Error() + ")");
+            // The new file keeps the hive's NTFS security descriptor and attributes.
+            for (const char* attribute : {"system.ntfs_acl", "system.ntfs_attrib"}) {
+                std::size_t size = 0;
+                char* value = g_api.getxattr(g, remoteHive.c_str(), attribute, &size);
+                if (value == nullptr) {
+                    continue;  // not kept on this volume
+                }
+                const int set =
+                    g_api.setxattr(g, attribute, value, static_cast<int>(size), remoteNew.c_str());
+                std::free(value);
+                // libguestfs passes an attribute's value as text, so a binary one can't be set:
+                // the new file then has what its directory gives new files, and the user hears
+                // so.
+                if (set != 0) {
+                    warnings_.push_back("the new hive on the image has the " +
+                                        std::string(attribute) +
+                                        " its directory gives new files, not the old hive's "
+                                        "(libguestfs can't set it: " +
+                                        Error() + ")");
+                }
             }
-        }
-        if (g_api.sync(g) != 0 || g_api.mv(g, remoteNew.c_str(), remoteHive.c_str()) != 0 ||
-            g_api.sync(g) != 0) {
-            return fail();
-        }
-        return ::renameat(directoryFd, from, directoryFd, to);
+            if (g_api.sync(g) != 0 || g_api.mv(g, remoteNew.c_str(), remoteHive.c_str()) != 0 ||
+                g_api.sync(g) != 0) {
+                return failed();
+            }
+            return local.replaceHive();
+        };
+        io.flushDirectory = [=] {
+            return local.flushDirectory() && (g_api.sync(Handle(g_)) == 0 ? true : failed());
+        };
+        return io;
     };
-    io.whole.flushDirectory = [=](int) {
-        if (g_api.sync(Handle(g_)) != 0) {
-            lastFailure_ = Error();
-            return -1;
-        }
-        return 0;
-    };
-    return io;
 }
 
 bool GuestImage::Shutdown(std::string* reason) {

@@ -36,7 +36,7 @@ class GuestImage {
     // image too, in the same order: writes with pwrite, a log cut with truncate, each flush a
     // sync of the whole image; a whole-file save uploads its new file beside the hive, syncs,
     // renames it over the hive and syncs.
-    SaveIo Io(const std::string& directory);
+    SaveIoLayer Io(const std::string& directory);
     // What was done on the image that the user should hear of.
     const std::vector<std::string>& warnings() const { return warnings_; }
     // What libguestfs said of the last write or flush of a save that failed, or empty.

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "platform/hive/format/base_block.h"
 #include "platform/hive/files/changed_pages.h"
 #include "platform/hive/files/hive_lock.h"
+#include "platform/hive/format/base_block.h"
 #include "platform/hive/format/utf.h"
 #include "tests/hive/hive_fixture.h"
 #include "tests/hive/log_fixture.h"
@@ -185,17 +185,21 @@ class SaveTest : public testing::Test {
                             hivex_node_get_value(file.hive(), key, "V")}};
     }
 
-    // Opens the hive and saves the change with the steps given.
-    bool SaveChange(std::string* reason, const SaveSteps& steps = {}) {
+    // Opens the hive and saves the change, its steps changed by adjust.
+    bool SaveChange(std::string* reason, const std::function<void(SaveIo&)>& adjust = {}) {
         auto file = HiveFile::Open(path_, {}, reason);
         EXPECT_TRUE(file) << *reason;
         if (!file) {
             return false;
         }
-        SaveIo io;
-        io.whole = steps;
         SaveReport report;
-        return file->Save(Changes(*file), FileTimeNow(), &report, reason, io);
+        return file->Save(Changes(*file), FileTimeNow(), &report, reason, [&](const SaveIo& local) {
+            SaveIo io = local;
+            if (adjust) {
+                adjust(io);
+            }
+            return io;
+        });
     }
 
     std::vector<std::string> Files() const {
@@ -219,21 +223,18 @@ TEST_F(SaveTest, ReplacesTheFileKeepingItsOwnerModeAndAttributesFlushedBeforeThe
     }
     const bool attributes = ::setxattr(path_.c_str(), "user.adaptervalue-test", "kept", 4, 0) == 0;
     std::vector<std::string> calls;
-    SaveSteps steps;
-    steps.flushFile = [&](int fd) {
-        calls.push_back("flush the new file");
-        return ::fsync(fd);
-    };
-    steps.rename = [&](int directory, const char* from, const char* to) {
-        calls.push_back("rename");
-        return ::renameat(directory, from, directory, to);
-    };
-    steps.flushDirectory = [&](int fd) {
-        calls.push_back("flush the directory");
-        return ::fsync(fd);
+    const auto recorded = [&calls](const char* call, std::function<bool()> step) {
+        return [&calls, call, step] {
+            calls.push_back(call);
+            return step();
+        };
     };
     std::string reason;
-    ASSERT_TRUE(SaveChange(&reason, steps)) << reason;
+    ASSERT_TRUE(SaveChange(&reason, [&](SaveIo& io) {
+        io.flushNewFile = recorded("flush the new file", io.flushNewFile);
+        io.replaceHive = recorded("rename", io.replaceHive);
+        io.flushDirectory = recorded("flush the directory", io.flushDirectory);
+    })) << reason;
     EXPECT_EQ(calls,
               (std::vector<std::string>{"flush the new file", "rename", "flush the directory"}));
     EXPECT_NE(ReadFile(path_), original_);
@@ -277,17 +278,21 @@ TEST_F(SaveTest, AHiveReplacedWhileARunHoldsItIsNotWritten) {
             WriteFile(copy, replacement);
             ASSERT_EQ(::rename(copy.c_str(), path_.c_str()), 0);
         };
-        SaveIo io;
-        if (c.duringSave) {
-            io.whole.flushFile = [&](int fd) {
-                replace();
-                return ::fsync(fd);
-            };
-        } else {
+        if (!c.duringSave) {
             replace();
         }
         SaveReport report;
-        const bool saved = file->Save(Changes(*file), FileTimeNow(), &report, &reason, io);
+        const bool saved =
+            file->Save(Changes(*file), FileTimeNow(), &report, &reason, [&](const SaveIo& local) {
+                SaveIo io = local;
+                if (c.duringSave) {
+                    io.flushNewFile = [&, flush = local.flushNewFile] {
+                        replace();
+                        return flush();
+                    };
+                }
+                return io;
+            });
         EXPECT_FALSE(saved);
         EXPECT_EQ(reason,
                   "the hive was replaced while this run held it (another program put a new file "
@@ -315,20 +320,21 @@ TEST_F(SaveTest, ANewFileSwappedForALinkIsNeitherWrittenThroughNorRenamed) {
                 }
             }
         };
-        SaveSteps steps;
-        if (std::string(when) == "before the commit") {
-            steps.commit = [&](hive_h* h, const char* name) {
-                swap();
-                return hivex_commit(h, name, 0);
-            };
-        } else {
-            steps.flushFile = [&](int fd) {
-                swap();
-                return ::fsync(fd);
-            };
-        }
+        const auto adjust = [&](SaveIo& io) {
+            if (std::string(when) == "before the commit") {
+                io.commit = [&, commit = io.commit](hive_h* h, const char* name) {
+                    swap();
+                    return commit(h, name);
+                };
+            } else {
+                io.flushNewFile = [&, flush = io.flushNewFile] {
+                    swap();
+                    return flush();
+                };
+            }
+        };
         std::string reason;
-        EXPECT_FALSE(SaveChange(&reason, steps));
+        EXPECT_FALSE(SaveChange(&reason, adjust));
         EXPECT_EQ(reason.rfind("the directory changed under this run: SYSTEM.adaptervalue-", 0), 0u)
             << reason;
         EXPECT_NE(reason.find("the hive is untouched"), std::string::npos) << reason;
@@ -386,21 +392,23 @@ TEST_F(SaveTest, ALogOfAnotherHiveIsNeverWritten) {
 }
 
 TEST_F(SaveTest, ASaveThatFailsBeforeTheRenameLeavesTheOriginal) {
-    SaveSteps failCommit;
-    failCommit.commit = [](hive_h* h, const char* name) {
-        hivex_commit(h, name, 0);  // half a file is there when it fails
-        truncate(name, 100);
-        errno = ENOSPC;
-        return -1;
+    const std::function<void(SaveIo&)> failCommit = [](SaveIo& io) {
+        io.commit = [](hive_h* h, const char* name) {
+            hivex_commit(h, name, 0);  // half a file is there when it fails
+            truncate(name, 100);
+            errno = ENOSPC;
+            return -1;
+        };
     };
-    SaveSteps failRename;
-    failRename.rename = [](int, const char*, const char*) {
-        errno = EXDEV;
-        return -1;
+    const std::function<void(SaveIo&)> failRename = [](SaveIo& io) {
+        io.replaceHive = [] {
+            errno = EXDEV;
+            return false;
+        };
     };
-    for (const SaveSteps* steps : {&failCommit, &failRename}) {
+    for (const auto* adjust : {&failCommit, &failRename}) {
         std::string reason;
-        EXPECT_FALSE(SaveChange(&reason, *steps));
+        EXPECT_FALSE(SaveChange(&reason, *adjust));
         EXPECT_FALSE(reason.empty());
         EXPECT_EQ(ReadFile(path_), original_);
         EXPECT_EQ(Files(), std::vector<std::string>{"SYSTEM"});
@@ -408,13 +416,13 @@ TEST_F(SaveTest, ASaveThatFailsBeforeTheRenameLeavesTheOriginal) {
 }
 
 TEST_F(SaveTest, AFailedFlushOfTheDirectoryIsReported) {
-    SaveSteps steps;
-    steps.flushDirectory = [](int) {
-        errno = EIO;
-        return -1;
-    };
     std::string reason;
-    EXPECT_FALSE(SaveChange(&reason, steps));
+    EXPECT_FALSE(SaveChange(&reason, [](SaveIo& io) {
+        io.flushDirectory = [] {
+            errno = EIO;
+            return false;
+        };
+    }));
     EXPECT_EQ(reason.rfind("the hive holds the change, but its directory can't be flushed", 0), 0u)
         << reason;
     EXPECT_NE(ReadFile(path_), original_);
@@ -493,13 +501,19 @@ TEST(HiveFileRecovered, IsSavedInPlaceAndClean) {
     }
 }
 
-// The save's calls, each described as "what fd@offset"; the one at failAt fails.
+// The save's calls, each described as "what file@offset"; the one at failAt fails.
 struct FailingIo {
     int failAt = -1;
     std::vector<std::string> calls = {};
 
-    InPlaceIo Io() {
-        const InPlaceIo system = InPlaceIo::System();
+    SaveIoLayer Layer() {
+        return [this](const SaveIo& local) {
+            SaveIo io = local;
+            io.inPlace = Io(local.inPlace);
+            return io;
+        };
+    }
+    InPlaceIo Io(const InPlaceIo& system) {
         InPlaceIo io;
         const auto fails = [this](const std::string& call, int error) {
             calls.push_back(call);
@@ -509,28 +523,23 @@ struct FailingIo {
             }
             return false;
         };
-        io.write = [=](int fd, const unsigned char* data, std::size_t size, std::uint64_t at) {
-            return !fails("write " + Name(fd) + "@" + std::to_string(at), ENOSPC) &&
-                   system.write(fd, data, size, at);
+        io.write = [=](SaveFile file, const unsigned char* data, std::size_t size,
+                       std::uint64_t at) {
+            return !fails("write " + Name(file) + "@" + std::to_string(at), ENOSPC) &&
+                   system.write(file, data, size, at);
         };
-        io.truncate = [=](int fd, std::uint64_t size) {
-            return !fails("truncate " + Name(fd), ENOSPC) && system.truncate(fd, size);
+        io.truncate = [=](SaveFile file, std::uint64_t size) {
+            return !fails("truncate " + Name(file), ENOSPC) && system.truncate(file, size);
         };
-        io.flush = [=](int fd) { return !fails("fsync " + Name(fd), EIO) && system.flush(fd); };
-        io.dataFlush = [=](int fd) {
-            return !fails("fdatasync " + Name(fd), EIO) && system.dataFlush(fd);
+        io.flush = [=](SaveFile file) {
+            return !fails("fsync " + Name(file), EIO) && system.flush(file);
+        };
+        io.dataFlush = [=](SaveFile file) {
+            return !fails("fdatasync " + Name(file), EIO) && system.dataFlush(file);
         };
         return io;
     }
-    // The hive is the file named SYSTEM; the other is its log.
-    static std::string Name(int fd) {
-        struct stat opened {};
-        struct stat hive {};
-        return ::fstat(fd, &opened) == 0 && ::stat("SYSTEM", &hive) == 0 &&
-                       opened.st_ino == hive.st_ino
-                   ? "hive"
-                   : "log";
-    }
+    static std::string Name(SaveFile file) { return file == SaveFile::kHive ? "hive" : "log"; }
 };
 
 // Each step of an in-place save failed in turn, on a clean hive and on a dirty one that is
@@ -557,10 +566,8 @@ TEST(HiveFileSaveInPlace, AFailedStepSaysWhereItStoppedAndWhatTheHiveHolds) {
                                  1,   Utf8ToUtf16Le("new", 4).value(),
                                  key, hivex_node_get_value(file->hive(), key, "V")};
         FailingIo io{failAt};
-        const InPlaceIo recorded = io.Io();
         SaveReport report;
-        const bool saved =
-            file->Save({change}, 133000000000000000ull, &report, reason, SaveIo{recorded, {}});
+        const bool saved = file->Save({change}, 133000000000000000ull, &report, reason, io.Layer());
         return std::make_pair(saved, io.calls);
     };
     // The calls of a save that succeeds, to find each step's.

@@ -7,8 +7,8 @@
 
 #include <cstring>
 
-#include "platform/hive/format/base_block.h"
 #include "platform/hive/files/changed_pages.h"
+#include "platform/hive/format/base_block.h"
 #include "platform/hive/format/log_replay.h"
 #include "platform/hive/format/utf.h"
 #include "tests/hive/hive_fixture.h"
@@ -143,9 +143,9 @@ TEST_F(InPlaceTest, DataThatFitsIsPatchedWhereItIsAndTheRestGoesThroughHivex) {
 
         const int hive = ::open("SYSTEM", O_RDWR);
         const int log = ::open("SYSTEM.LOG1", O_RDWR);
-        const InPlaceResult result =
-            WriteUnderLog(hive, original_.size(), log,
-                          reinterpret_cast<const unsigned char*>(original_.data()), pages, kTime);
+        const InPlaceResult result = WriteUnderLog(
+            original_.size(), reinterpret_cast<const unsigned char*>(original_.data()), pages,
+            kTime, InPlaceIo::Local(hive, log));
         ::close(hive);
         ::close(log);
         ASSERT_TRUE(result.done) << DescribeStep(result.step);
@@ -178,7 +178,9 @@ TEST_F(InPlaceTest, AFailureAtAnyStepLeavesTheOldHiveOrTheNew) {
     const auto run = [&](int failAt, int* calls) {
         WriteFile("SYSTEM", original_);
         WriteFile("SYSTEM.LOG1", LogBytes(original_, s_, {}));
-        InPlaceIo io = InPlaceIo::System();
+        const int hive = ::open("SYSTEM", O_RDWR);
+        const int log = ::open("SYSTEM.LOG1", O_RDWR);
+        InPlaceIo io = InPlaceIo::Local(hive, log);
         const auto counted = [calls, failAt](auto call) {
             return [=](auto... arguments) {
                 if ((*calls)++ == failAt) {
@@ -192,11 +194,9 @@ TEST_F(InPlaceTest, AFailureAtAnyStepLeavesTheOldHiveOrTheNew) {
         io.truncate = counted(io.truncate);
         io.flush = counted(io.flush);
         io.dataFlush = counted(io.dataFlush);
-        const int hive = ::open("SYSTEM", O_RDWR);
-        const int log = ::open("SYSTEM.LOG1", O_RDWR);
         const InPlaceResult result = WriteUnderLog(
-            hive, original_.size(), log, reinterpret_cast<const unsigned char*>(original_.data()),
-            pages, kTime, io);
+            original_.size(), reinterpret_cast<const unsigned char*>(original_.data()), pages,
+            kTime, io);
         ::close(hive);
         ::close(log);
         return result;
@@ -239,38 +239,37 @@ TEST_F(InPlaceTest, AFailureAtAnyStepLeavesTheOldHiveOrTheNew) {
     EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
 }
 
-// Every call of a save, as "what fd@offset": the order of writes and flushes is the design.
+// Every call of a save, as "what file@offset": the order of writes and flushes is the design.
 class RecordedIo {
   public:
-    RecordedIo(int hive, int log) : hive_(hive), log_(log) {}
+    RecordedIo(int hive, int log) : local_(InPlaceIo::Local(hive, log)) {}
     InPlaceIo Io() {
-        InPlaceIo io = InPlaceIo::System();
-        const InPlaceIo system = InPlaceIo::System();
-        io.write = [this, system](int fd, const unsigned char* data, std::size_t size,
-                                  std::uint64_t at) {
-            calls_.push_back("write " + Name(fd) + "@" + std::to_string(at));
-            return system.write(fd, data, size, at);
+        InPlaceIo io;
+        const InPlaceIo local = local_;
+        io.write = [this, local](SaveFile file, const unsigned char* data, std::size_t size,
+                                 std::uint64_t at) {
+            calls_.push_back("write " + Name(file) + "@" + std::to_string(at));
+            return local.write(file, data, size, at);
         };
-        io.truncate = [this, system](int fd, std::uint64_t size) {
-            calls_.push_back("truncate " + Name(fd) + " to " + std::to_string(size));
-            return system.truncate(fd, size);
+        io.truncate = [this, local](SaveFile file, std::uint64_t size) {
+            calls_.push_back("truncate " + Name(file) + " to " + std::to_string(size));
+            return local.truncate(file, size);
         };
-        io.flush = [this, system](int fd) {
-            calls_.push_back("fsync " + Name(fd));
-            return system.flush(fd);
+        io.flush = [this, local](SaveFile file) {
+            calls_.push_back("fsync " + Name(file));
+            return local.flush(file);
         };
-        io.dataFlush = [this, system](int fd) {
-            calls_.push_back("fdatasync " + Name(fd));
-            return system.dataFlush(fd);
+        io.dataFlush = [this, local](SaveFile file) {
+            calls_.push_back("fdatasync " + Name(file));
+            return local.dataFlush(file);
         };
         return io;
     }
     const std::vector<std::string>& calls() const { return calls_; }
 
   private:
-    std::string Name(int fd) const { return fd == hive_ ? "hive" : fd == log_ ? "log" : "other"; }
-    int hive_;
-    int log_;
+    static std::string Name(SaveFile file) { return file == SaveFile::kHive ? "hive" : "log"; }
+    InPlaceIo local_;
     std::vector<std::string> calls_;
 };
 
@@ -281,9 +280,9 @@ TEST_F(InPlaceTest, TheSaveWritesAndFlushesInWindowsOrder) {
     const int hive = ::open("SYSTEM", O_RDWR);
     const int log = ::open("SYSTEM.LOG1", O_RDWR);
     RecordedIo recorded(hive, log);
-    const InPlaceResult result = WriteUnderLog(
-        hive, original_.size(), log, reinterpret_cast<const unsigned char*>(original_.data()),
-        pages, kTime, recorded.Io());
+    const InPlaceResult result =
+        WriteUnderLog(original_.size(), reinterpret_cast<const unsigned char*>(original_.data()),
+                      pages, kTime, recorded.Io());
     ::close(hive);
     ::close(log);
     ASSERT_TRUE(result.done);
@@ -319,7 +318,7 @@ TEST_F(InPlaceTest, AHiveAtTheLastSequenceNumberGetsNothingWritten) {
     const int log = ::open("SYSTEM.LOG1", O_RDWR);
     RecordedIo recorded(hive, log);
     const InPlaceResult result =
-        WriteUnderLog(hive, original_.size(), log, bytes, pages, kTime, recorded.Io());
+        WriteUnderLog(original_.size(), bytes, pages, kTime, recorded.Io());
     ::close(hive);
     ::close(log);
     EXPECT_FALSE(result.done);
@@ -349,7 +348,7 @@ TEST_F(InPlaceTest, TheReconcileWritesThePagesBeforeTheCleanBaseBlock) {
     const int image = ::open("recovered", O_RDONLY);
     RecordedIo recorded(hive, -1);
     const InPlaceResult result =
-        ReconcileInPlace(hive, original_.size(), image, {0, first, first + 4096}, recorded.Io());
+        ReconcileInPlace(original_.size(), image, {0, first, first + 4096}, recorded.Io());
     ::close(hive);
     ::close(image);
     ASSERT_TRUE(result.done);

@@ -285,4 +285,51 @@ TEST(BaseBlockChecksum, TheTwoReservedSumsAreStoredAsWindowsStoresThem) {
     EXPECT_FALSE(base_block::ChecksumIsRight(block));
 }
 
+// The save is chosen from the logs beside the hive alone, LOG1 before LOG2: in place under the
+// first that is a log of the new format of this very hive, whole where there is none.
+TEST(ChooseSave, TakesTheFirstLogOfThisHiveAndOtherwiseSavesWhole) {
+    std::vector<unsigned char> hive(4096);
+    std::memcpy(hive.data(), "regf", 4);
+    hive[0x70] = 0x11;  // its identity
+    base_block::SetChecksum(hive.data());
+    const auto log = [&](const std::function<void(unsigned char*)>& change = {}) {
+        std::vector<unsigned char> block(hive.begin(), hive.begin() + 512);
+        base_block::Put32(block.data(), base_block::kFileType, base_block::kNewLog);
+        if (change) {
+            change(block.data());
+        }
+        base_block::SetChecksum(block.data());
+        return block;
+    };
+    const auto other = log([](unsigned char* b) { b[0x70] ^= 0xFF; });
+    const auto old = log([](unsigned char* b) { base_block::Put32(b, base_block::kFileType, 1); });
+    auto torn = log();
+    torn[0x30] ^= 1;
+    auto cut = log();
+    cut.resize(100);
+    const struct {
+        const char* name;
+        std::vector<LogBeside> logs;
+        SaveChoice choice;
+    } cases[] = {
+        {"no logs", {}, {false, ""}},
+        {"LOG1 ours",
+         {{"SYSTEM.LOG1", true, log()}, {"SYSTEM.LOG2", true, log()}},
+         {true, "SYSTEM.LOG1"}},
+        {"LOG1 another hive's",
+         {{"SYSTEM.LOG1", true, other}, {"SYSTEM.LOG2", true, log()}},
+         {true, "SYSTEM.LOG2"}},
+        {"the old format", {{"SYSTEM.LOG1", true, old}}, {false, ""}},
+        {"a checksum wrong", {{"SYSTEM.LOG1", true, torn}}, {false, ""}},
+        {"cut short", {{"SYSTEM.LOG1", true, cut}}, {false, ""}},
+        {"no regular file", {{"SYSTEM.LOG1", false, log()}}, {false, ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SaveChoice choice = ChooseSave(c.logs, hive.data());
+        EXPECT_EQ(choice.inPlace, c.choice.inPlace);
+        EXPECT_EQ(choice.log, c.choice.log);
+    }
+}
+
 }  // namespace

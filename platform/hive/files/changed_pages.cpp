@@ -9,11 +9,11 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/hive/files/file_io.h"
+#include "platform/hive/files/hivex_changes.h"
 #include "platform/hive/format/base_block.h"
 #include "platform/hive/format/cell_layout.h"
 #include "platform/hive/format/errno_text.h"
-#include "platform/hive/files/file_io.h"
-#include "platform/hive/files/hivex_changes.h"
 
 namespace {
 

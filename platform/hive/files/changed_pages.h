@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/hive/format/base_block.h"
 #include "platform/hive/view/hive_registry.h"
-
-constexpr std::uint32_t kHivePageSize = 4096;
 
 struct ChangedPages {
     std::map<std::uint32_t, std::vector<unsigned char>> pages;  // by offset in the hive bins

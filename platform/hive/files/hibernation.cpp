@@ -9,6 +9,7 @@
 #include "job/ascii_case.h"
 #include "platform/hive/files/file_io.h"
 #include "platform/hive/files/hive_logs.h"
+#include "platform/hive/format/base_block.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr char kHiveInVolume[] = "/Windows/System32/config/SYSTEM";
 
 bool HiberfilShowsHibernation(const unsigned char* start, std::size_t got,
                               unsigned long long size) {
-    return size < 4096 ||
+    return size < kHivePageSize ||
            (got >= 4 && (std::memcmp(start, "HIBR", 4) == 0 || std::memcmp(start, "hibr", 4) == 0));
 }
 
@@ -66,7 +67,7 @@ std::string HibernationSign(int hiveDirectoryFd, const std::string& resolvedHive
         return {};
     }
     const std::string shown = (root.empty() ? "" : root) + "/" + name;
-    return status.st_size < 4096
+    return status.st_size < kHivePageSize
                ? shown + " is shorter than 4096 bytes"
                : shown + " begins with " + std::string(reinterpret_cast<char*>(start), 4);
 }

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/hive/format/base_block.h"
-#include "platform/hive/format/errno_text.h"
 #include "platform/hive/files/file_hive_image.h"
 #include "platform/hive/files/file_io.h"
 #include "platform/hive/files/hibernation.h"
 #include "platform/hive/files/hive_lock.h"
 #include "platform/hive/files/hive_logs.h"
+#include "platform/hive/format/base_block.h"
+#include "platform/hive/format/errno_text.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
     owner_ = status.st_uid;
     group_ = status.st_gid;
     if (options.checkWritable) {
-        const std::string unwritable = CheckWritable(options);
+        const std::string unwritable = DecideSave(options);
         if (!unwritable.empty()) {
             return unwritable;
         }
@@ -237,7 +237,7 @@ std::string HiveFile::LockAndCheck(const HiveOpenOptions& options) {
     return "it keeps being replaced while this run waits for it";
 }
 
-std::string HiveFile::CheckWritable(const HiveOpenOptions& options) {
+std::string HiveFile::DecideSave(const HiveOpenOptions& options) {
     int found = -1;
     const std::string name = FindLogToWrite(directoryFd_, name_, baseBlock_, &found);
     if (!name.empty()) {
@@ -344,12 +344,12 @@ std::string HiveFile::OpenClean(const HiveOpenOptions& options, off_t fileSize) 
 }
 
 std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSize) {
-    LogsBeside found;
+    std::vector<TransactionLog> found;
     std::string problem;
     if (!ReadLogsBeside(directoryFd_, name_, &found, &problem)) {
         return problem;
     }
-    if (found.logs.empty() && !options.checkWritable) {
+    if (found.empty() && !options.checkWritable) {
         // A listing shows what the primary holds, and says what may be missing from it.
         if (options.warn) {
             options.warn(target_ + " is dirty and has no transaction log beside it (" + name_ +
@@ -359,7 +359,7 @@ std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSi
         }
         return OpenClean(options, fileSize);
     }
-    if (found.logs.empty()) {
+    if (found.empty()) {
         return "dirty (its sequence numbers " +
                std::to_string(Get32(baseBlock_, base_block::kPrimarySequence)) + " and " +
                std::to_string(Get32(baseBlock_, base_block::kSecondarySequence)) +
@@ -383,13 +383,13 @@ std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSi
         return Failed("can't copy it for the replay", error);
     }
     FileHiveImage image(imageFd, copied);
-    replay_ = ReplayLogs(baseBlock_, image, found.logs);
+    replay_ = ReplayLogs(baseBlock_, image, found);
     ::close(imageFd);
     if (!replay_.recovered) {
         return replay_.problem;
     }
-    found.logs.clear();
-    found.logs.shrink_to_fit();
+    found.clear();
+    found.shrink_to_fit();
     return OpenInHivex(NameOfDescriptor(memoryFd_), options.verbose);
 }
 

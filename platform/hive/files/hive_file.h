@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/hive/view/hive_registry.h"
 #include "platform/hive/files/in_place_writer.h"
+#include "platform/hive/format/base_block.h"
 #include "platform/hive/format/log_replay.h"
+#include "platform/hive/view/hive_registry.h"
 
 struct HiveOpenOptions {
     bool write = true;  // false: a dry run, which writes nothing but checks what a run needs
@@ -30,21 +31,28 @@ struct HiveOpenOptions {
     std::function<void(const std::string&)> warn;
 };
 
-// The steps of a whole-file save, replaceable so that tests can fail or record each of them.
-struct SaveSteps {
-    std::function<int(hive_h*, const char*)> commit = [](hive_h* h, const char* name) {
-        return hivex_commit(h, name, 0);
-    };
-    std::function<int(int)> flushFile;                         // ::fsync of the new file when empty
-    std::function<int(int, const char*, const char*)> rename;  // ::renameat in the directory
-    std::function<int(int)> flushDirectory;                    // ::fsync when empty
+// Every write and flush of a save, by role: the hive and the log of an in-place save; the new
+// file, the rename over the hive and the directory of a whole-file save. HiveFile makes the one
+// for its own files; a caller may put a layer over it (SaveIoLayer), to record or fail steps
+// (tests) or to make each write on a disk image too.
+struct SaveNames {
+    std::string hive;     // the hive's name in its directory
+    std::string log;      // in place: the log's
+    std::string newFile;  // whole: the new file's, once it is made
 };
 
-// Every write and flush of a save, replaceable so that tests can fail or record each of them.
 struct SaveIo {
-    InPlaceIo inPlace = InPlaceIo::System();
-    SaveSteps whole;
+    const SaveNames* names = nullptr;  // for a layer that keeps the files elsewhere too
+    InPlaceIo inPlace;
+    // hivex writes the new file by the name given; 0, or -1 with errno.
+    std::function<int(hive_h*, const char*)> commit;
+    std::function<bool()> flushNewFile;    // fsync of the new file
+    std::function<bool()> replaceHive;     // the new file renamed over the hive
+    std::function<bool()> flushDirectory;  // fsync of the directory, making the rename durable
 };
+
+// Given the SaveIo of the files themselves, the one the save is to use.
+using SaveIoLayer = std::function<SaveIo(const SaveIo& local)>;
 
 // Which way a save went, for --verbose.
 struct SaveReport {
@@ -88,13 +96,15 @@ class HiveFile {
     // untouched. False, with one line saying which step failed and in what state it left the
     // hive.
     bool Save(const std::vector<ValueChange>& changes, std::uint64_t fileTime, SaveReport* report,
-              std::string* reason, const SaveIo& io = {});
+              std::string* reason, const SaveIoLayer& layer = {});
 
   private:
     HiveFile() = default;
     std::string Prepare(const std::string& path, const HiveOpenOptions& options);
     std::string LockAndCheck(const HiveOpenOptions& options);
-    std::string CheckWritable(const HiveOpenOptions& options);
+    // The save decided (ChooseSave, from the logs beside the hive) and checked: what it will
+    // write can be written. Empty, or the line that refuses the run.
+    std::string DecideSave(const HiveOpenOptions& options);
     std::string WhyNotSavedWhole() const;
     std::string OpenClean(const HiveOpenOptions& options, off_t fileSize);
     std::string OpenRecovered(const HiveOpenOptions& options, off_t fileSize);
@@ -106,7 +116,9 @@ class HiveFile {
     bool SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
                      SaveReport* report, std::string* reason, const InPlaceIo& io);
     bool SaveWhole(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
-                   std::string* reason, const SaveSteps& steps);
+                   std::string* reason, const SaveIo& io);
+    // The SaveIo of this hive's own files.
+    SaveIo LocalIo();
 
     std::string target_;      // the hive file itself, links resolved
     std::string directory_;   // its directory
@@ -114,12 +126,13 @@ class HiveFile {
     int fd_ = -1;             // the hive, open and locked
     bool exclusive_ = false;  // the lock is ours alone
     int directoryFd_ = -1;
-    unsigned char baseBlock_[4096] = {};
+    unsigned char baseBlock_[base_block::kSize] = {};
     unsigned int mode_ = 0;
     unsigned int owner_ = 0;
     unsigned int group_ = 0;
     int newFd_ = -1;       // the new file beside the original, until it is renamed over it
     std::string newName_;  // its name in the directory
+    SaveNames saveNames_;  // the names a save's layer is told
     int memoryFd_ = -1;    // a recovered image held in memory
     int logFd_ = -1;       // the log that an in-place save writes (not opened in a dry run)
     std::string logName_;

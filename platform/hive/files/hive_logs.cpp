@@ -9,9 +9,9 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/hive/files/file_io.h"
 #include "platform/hive/format/base_block.h"
 #include "platform/hive/format/errno_text.h"
-#include "platform/hive/files/file_io.h"
 
 #include "job/ascii_case.h"
 
@@ -32,7 +32,6 @@ class DescriptorLog : public LogFileBytes::File {
   private:
     int fd_;
 };
-
 
 // A log bigger than this is no log of a hive of at most 2 GiB.
 constexpr std::size_t kLargestLog = std::size_t{4} << 30;
@@ -93,7 +92,7 @@ bool ForEachLogBeside(int directoryFd, const std::string& hiveName,
 
 }  // namespace
 
-bool ReadLogsBeside(int directoryFd, const std::string& hiveName, LogsBeside* found,
+bool ReadLogsBeside(int directoryFd, const std::string& hiveName, std::vector<TransactionLog>* logs,
                     std::string* reason) {
     // A dirty hive's newest state may be in either log: one that is there but can't be read in
     // full ends the run, rather than recover part of the history and lose the rest for good.
@@ -124,7 +123,7 @@ bool ReadLogsBeside(int directoryFd, const std::string& hiveName, LogsBeside* fo
             return refuse(name, "is larger than 4 GiB, too large to be a transaction log");
         }
         // The log keeps the descriptor and reads what the replay asks of it.
-        found->logs.push_back(
+        logs->push_back(
             TransactionLog{name, LogFileBytes(std::make_shared<DescriptorLog>(fd),
                                               static_cast<std::size_t>(status.st_size))});
         return true;

@@ -11,13 +11,10 @@
 
 #include "platform/hive/format/transaction_log.h"
 
-struct LogsBeside {
-    std::vector<TransactionLog> logs;  // LOG1 before LOG2, those that are there
-};
-
 // directoryFd is the hive's directory, hiveName its file name there. False, with the reason,
 // when a log is there but can't be read in full.
-bool ReadLogsBeside(int directoryFd, const std::string& hiveName, LogsBeside* found,
+// logs gets LOG1 before LOG2, those that are there.
+bool ReadLogsBeside(int directoryFd, const std::string& hiveName, std::vector<TransactionLog>* logs,
                     std::string* reason);
 
 // The file name in the directory that stands for hiveName + suffix: the exact spelling when

@@ -10,14 +10,14 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/hive/format/base_block.h"
-#include "platform/hive/format/cell_layout.h"
 #include "platform/hive/files/changed_pages.h"
-#include "platform/hive/format/errno_text.h"
 #include "platform/hive/files/file_io.h"
 #include "platform/hive/files/hive_file.h"
 #include "platform/hive/files/hivex_changes.h"
 #include "platform/hive/files/in_place_writer.h"
+#include "platform/hive/format/base_block.h"
+#include "platform/hive/format/cell_layout.h"
+#include "platform/hive/format/errno_text.h"
 
 namespace {
 
@@ -71,17 +71,33 @@ std::string CopyExtendedAttributes(int from, int to) {
 
 }  // namespace
 
+SaveIo HiveFile::LocalIo() {
+    saveNames_ = SaveNames{name_, logName_, {}};
+    SaveIo io;
+    io.names = &saveNames_;
+    io.inPlace = InPlaceIo::Local(fd_, logFd_);
+    io.commit = [](hive_h* h, const char* name) { return hivex_commit(h, name, 0); };
+    // newFd_ and newName_ are read when the step runs: the new file is made by then.
+    io.flushNewFile = [this] { return ::fsync(newFd_) == 0; };
+    io.replaceHive = [this] {
+        return ::renameat(directoryFd_, newName_.c_str(), directoryFd_, name_.c_str()) == 0;
+    };
+    io.flushDirectory = [this] { return ::fsync(directoryFd_) == 0; };
+    return io;
+}
+
 bool HiveFile::Save(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
-                    SaveReport* report, std::string* reason, const SaveIo& io) {
+                    SaveReport* report, std::string* reason, const SaveIoLayer& layer) {
     *report = SaveReport{};
     *reason = Replaced();
     if (!reason->empty()) {
         return false;
     }
+    const SaveIo io = layer ? layer(LocalIo()) : LocalIo();
     if (SavesInPlace()) {
         return SaveInPlace(changes, fileTime, report, reason, io.inPlace);
     }
-    return SaveWhole(changes, fileTime, reason, io.whole);
+    return SaveWhole(changes, fileTime, reason, io);
 }
 
 bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
@@ -109,7 +125,7 @@ bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_
             return false;
         }
         // Windows' own logs still protect the hive while it becomes what they recover.
-        const InPlaceResult reconciled = ReconcileInPlace(fd_, size, memoryFd_, replay_.pages, io);
+        const InPlaceResult reconciled = ReconcileInPlace(size, memoryFd_, replay_.pages, io);
         if (!reconciled.done) {
             *reason = std::string("can't save: ") + DescribeStep(reconciled.step) +
                       (reconciled.inFlush ? " failed at its flush (" : " failed (") +
@@ -125,7 +141,7 @@ bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_
     report->patchedDirectly = pages.patchedDirectly;
     report->pages = pages.pages.size();
     report->reconciledPages = reconciling ? replay_.pages.size() : 0;
-    const InPlaceResult written = WriteUnderLog(fd_, size, logFd_, block, pages, fileTime, io);
+    const InPlaceResult written = WriteUnderLog(size, block, pages, fileTime, io);
     if (written.done) {
         return true;
     }
@@ -137,7 +153,7 @@ bool HiveFile::SaveInPlace(const std::vector<ValueChange>& changes, std::uint64_
 
 bool HiveFile::MakeNewFile(std::string* reason) {
     // Made through the directory we hold, whatever its path names by now.
-    std::string name = NameOfDescriptor(directoryFd_) + "/" + name_ + ".adaptervalue-XXXXXX";
+    std::string name = NameOfDescriptor(directoryFd_) + "/" + name_ + kNewFileInfix + "XXXXXX";
     std::vector<char> buffer(name.begin(), name.end());
     buffer.push_back('\0');
     newFd_ = ::mkostemp(buffer.data(), O_CLOEXEC);
@@ -147,11 +163,12 @@ bool HiveFile::MakeNewFile(std::string* reason) {
     }
     const std::string made = buffer.data();
     newName_ = made.substr(made.rfind('/') + 1);
+    saveNames_.newFile = newName_;
     return true;
 }
 
 bool HiveFile::SaveWhole(const std::vector<ValueChange>& changes, std::uint64_t fileTime,
-                         std::string* reason, const SaveSteps& steps) {
+                         std::string* reason, const SaveIo& io) {
     const int imageFd = replay_.recovered ? memoryFd_ : fd_;
     hive_h* changed = ApplyThroughHivex(NameOfDescriptor(imageFd), changes, reason);
     if (changed == nullptr) {
@@ -167,7 +184,7 @@ bool HiveFile::SaveWhole(const std::vector<ValueChange>& changes, std::uint64_t 
     };
     // hivex writes by name: the name of our descriptor, which no one can swap.
     errno = 0;
-    const bool committed = steps.commit(changed, NameOfDescriptor(newFd_).c_str()) == 0;
+    const bool committed = io.commit(changed, NameOfDescriptor(newFd_).c_str()) == 0;
     const int commitError = errno;
     hivex_close(changed);
     if (!committed) {
@@ -188,8 +205,7 @@ bool HiveFile::SaveWhole(const std::vector<ValueChange>& changes, std::uint64_t 
         *reason = attributes + "; the hive is untouched";
         return false;
     }
-    const int flushed = steps.flushFile ? steps.flushFile(newFd_) : ::fsync(newFd_);
-    if (flushed != 0) {
+    if (!io.flushNewFile()) {
         return fail("can't flush the new hive", errno);
     }
 
@@ -210,10 +226,7 @@ bool HiveFile::SaveWhole(const std::vector<ValueChange>& changes, std::uint64_t 
     if (!reason->empty()) {
         return false;
     }
-    const int renamed =
-        steps.rename ? steps.rename(directoryFd_, newName_.c_str(), name_.c_str())
-                     : ::renameat(directoryFd_, newName_.c_str(), directoryFd_, name_.c_str());
-    if (renamed != 0) {
+    if (!io.replaceHive()) {
         return fail("can't replace the hive", errno);
     }
     ::close(newFd_);
@@ -226,9 +239,7 @@ bool HiveFile::SaveWhole(const std::vector<ValueChange>& changes, std::uint64_t 
         return false;
     }
     // The rename itself is durable only once the directory is.
-    const int directoryFlushed =
-        steps.flushDirectory ? steps.flushDirectory(directoryFd_) : ::fsync(directoryFd_);
-    if (directoryFlushed != 0) {
+    if (!io.flushDirectory()) {
         return fail(
             "the hive holds the change, but its directory can't be flushed, so the change "
             "may not survive a power cut",

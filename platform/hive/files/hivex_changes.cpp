@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/hive/files/file_io.h"
 #include "platform/hive/format/base_block.h"
 #include "platform/hive/format/cell_layout.h"
 #include "platform/hive/format/errno_text.h"
-#include "platform/hive/files/file_io.h"
 
 hive_h* ApplyThroughHivex(const std::string& imageName, const std::vector<ValueChange>& changes,
                           std::string* reason) {

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/hive/format/base_block.h"
 #include "platform/hive/files/file_io.h"
+#include "platform/hive/format/base_block.h"
 #include "platform/hive/format/transaction_log.h"
 
 namespace {
@@ -86,22 +86,27 @@ std::string StateAfterReconcile(const InPlaceResult& result) {
            "them, and its logs recover it as before";
 }
 
-InPlaceIo InPlaceIo::System() {
+InPlaceIo InPlaceIo::Local(int hiveFd, int logFd) {
+    const auto fd = [hiveFd, logFd](SaveFile file) {
+        return file == SaveFile::kHive ? hiveFd : logFd;
+    };
     InPlaceIo io;
-    io.write = [](int fd, const unsigned char* data, std::size_t size, std::uint64_t at) {
-        return WriteAllAt(fd, data, size, static_cast<off_t>(at));
+    io.write = [fd](SaveFile file, const unsigned char* data, std::size_t size, std::uint64_t at) {
+        return WriteAllAt(fd(file), data, size, static_cast<off_t>(at));
     };
-    io.truncate = [](int fd, std::uint64_t size) {
-        return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    io.truncate = [fd](SaveFile file, std::uint64_t size) {
+        return ::ftruncate(fd(file), static_cast<off_t>(size)) == 0;
     };
-    io.flush = [](int fd) { return ::fsync(fd) == 0; };
-    io.dataFlush = [](int fd) { return ::fdatasync(fd) == 0; };
+    io.flush = [fd](SaveFile file) { return ::fsync(fd(file)) == 0; };
+    io.dataFlush = [fd](SaveFile file) { return ::fdatasync(fd(file)) == 0; };
     return io;
 }
 
-InPlaceResult WriteUnderLog(int hiveFd, std::uint64_t hiveSize, int logFd,
-                            const unsigned char* baseBlock, const ChangedPages& pages,
-                            std::uint64_t fileTime, const InPlaceIo& io) {
+InPlaceResult WriteUnderLog(std::uint64_t hiveSize, const unsigned char* baseBlock,
+                            const ChangedPages& pages, std::uint64_t fileTime,
+                            const InPlaceIo& io) {
+    constexpr SaveFile hive = SaveFile::kHive;
+    constexpr SaveFile log = SaveFile::kLog;
     errno = 0;
     // Past the last number the change would be numbered 0, older than the hive to any reader.
     if (Get32(baseBlock, base_block::kPrimarySequence) == UINT32_MAX) {
@@ -119,12 +124,12 @@ InPlaceResult WriteUnderLog(int hiveFd, std::uint64_t hiveSize, int logFd,
     base_block::SetChecksum(logBlock);
     const std::vector<unsigned char> entry = MakeLogEntry(
         sequence, Get32(baseBlock, base_block::kFlags), pages.hiveBinsSize, pages.pages);
-    if (!io.write(logFd, logBlock, sizeof logBlock, 0) ||
-        !io.write(logFd, entry.data(), entry.size(), sizeof logBlock) ||
-        !io.truncate(logFd, sizeof logBlock + entry.size())) {
+    if (!io.write(log, logBlock, sizeof logBlock, 0) ||
+        !io.write(log, entry.data(), entry.size(), sizeof logBlock) ||
+        !io.truncate(log, sizeof logBlock + entry.size())) {
         return Stopped(InPlaceStep::kLog);
     }
-    if (!io.flush(logFd)) {
+    if (!io.flush(log)) {
         return Stopped(InPlaceStep::kLog, true);
     }
 
@@ -133,21 +138,21 @@ InPlaceResult WriteUnderLog(int hiveFd, std::uint64_t hiveSize, int logFd,
     std::memcpy(block, baseBlock, sizeof block);
     Put32(block, base_block::kPrimarySequence, sequence);
     base_block::SetChecksum(block);
-    if (!io.write(hiveFd, block, base_block::kLogCopy, 0)) {
+    if (!io.write(hive, block, base_block::kLogCopy, 0)) {
         return Stopped(InPlaceStep::kMarkDirty);
     }
-    if (!io.dataFlush(hiveFd)) {
+    if (!io.dataFlush(hive)) {
         return Stopped(InPlaceStep::kMarkDirty, true);
     }
 
     // c. The pages where they belong; the file grows with the bins.
     for (const auto& [offset, page] : pages.pages) {
-        if (!io.write(hiveFd, page.data(), page.size(), base_block::kSize + offset)) {
+        if (!io.write(hive, page.data(), page.size(), base_block::kSize + offset)) {
             return Stopped(InPlaceStep::kPages);
         }
     }
     const bool grew = base_block::kSize + std::uint64_t{pages.hiveBinsSize} > hiveSize;
-    if (!(grew ? io.flush(hiveFd) : io.dataFlush(hiveFd))) {
+    if (!(grew ? io.flush(hive) : io.dataFlush(hive))) {
         return Stopped(InPlaceStep::kPages, true);
     }
 
@@ -156,25 +161,26 @@ InPlaceResult WriteUnderLog(int hiveFd, std::uint64_t hiveSize, int logFd,
     Put64(block, base_block::kLastWritten, fileTime);
     Put32(block, base_block::kHiveBinsSize, pages.hiveBinsSize);
     base_block::SetChecksum(block);
-    if (!io.write(hiveFd, block, base_block::kLogCopy, 0)) {
+    if (!io.write(hive, block, base_block::kLogCopy, 0)) {
         return Stopped(InPlaceStep::kMarkClean);
     }
-    if (!io.dataFlush(hiveFd)) {
+    if (!io.dataFlush(hive)) {
         return Stopped(InPlaceStep::kMarkClean, true);
     }
 
     // e. Our entry must never meet one of Windows' own with the same number.
-    if (!io.truncate(logFd, sizeof logBlock)) {
+    if (!io.truncate(log, sizeof logBlock)) {
         return Stopped(InPlaceStep::kRetireEntry);
     }
-    if (!io.flush(logFd)) {
+    if (!io.flush(log)) {
         return Stopped(InPlaceStep::kRetireEntry, true);
     }
     return Done();
 }
 
-InPlaceResult ReconcileInPlace(int hiveFd, std::uint64_t hiveSize, int recoveredFd,
+InPlaceResult ReconcileInPlace(std::uint64_t hiveSize, int recoveredFd,
                                const std::vector<std::uint32_t>& pages, const InPlaceIo& io) {
+    constexpr SaveFile hive = SaveFile::kHive;
     errno = 0;
     unsigned char block[base_block::kSize];
     std::size_t got = 0;
@@ -182,7 +188,8 @@ InPlaceResult ReconcileInPlace(int hiveFd, std::uint64_t hiveSize, int recovered
         return Stopped(InPlaceStep::kPages);
     }
     const std::uint32_t hiveBinsSize = Get32(block, base_block::kHiveBinsSize);
-    // Runs of neighbouring pages go in one write each.
+    // Runs of neighbouring pages go in one write each, of at most 256 pages (1 MiB), so that
+    // the buffer stays small however many pages a replay wrote.
     std::vector<unsigned char> run;
     for (std::size_t i = 0; i < pages.size();) {
         std::size_t j = i + 1;
@@ -192,7 +199,7 @@ InPlaceResult ReconcileInPlace(int hiveFd, std::uint64_t hiveSize, int recovered
         const std::uint64_t fileOffset = base_block::kSize + std::uint64_t{pages[i]};
         run.resize((j - i) * kHivePageSize);
         if (!ReadAllAt(recoveredFd, run.data(), run.size(), static_cast<off_t>(fileOffset), &got) ||
-            got != run.size() || !io.write(hiveFd, run.data(), run.size(), fileOffset)) {
+            got != run.size() || !io.write(hive, run.data(), run.size(), fileOffset)) {
             return Stopped(InPlaceStep::kPages);
         }
         i = j;
@@ -200,16 +207,16 @@ InPlaceResult ReconcileInPlace(int hiveFd, std::uint64_t hiveSize, int recovered
     // Pages of grown bins that no entry wrote read as zeros, as in the recovered image.
     const std::uint64_t end = base_block::kSize + std::uint64_t{hiveBinsSize};
     const bool grew = end > hiveSize;
-    if (grew && !io.truncate(hiveFd, end)) {
+    if (grew && !io.truncate(hive, end)) {
         return Stopped(InPlaceStep::kPages);
     }
-    if (!(grew ? io.flush(hiveFd) : io.dataFlush(hiveFd))) {
+    if (!(grew ? io.flush(hive) : io.dataFlush(hive))) {
         return Stopped(InPlaceStep::kPages, true);
     }
-    if (!io.write(hiveFd, block, base_block::kLogCopy, 0)) {
+    if (!io.write(hive, block, base_block::kLogCopy, 0)) {
         return Stopped(InPlaceStep::kMarkClean);
     }
-    if (!io.dataFlush(hiveFd)) {
+    if (!io.dataFlush(hive)) {
         return Stopped(InPlaceStep::kMarkClean, true);
     }
     return Done();

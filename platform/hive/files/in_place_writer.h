@@ -22,13 +22,19 @@ enum class InPlaceStep {
 
 const char* DescribeStep(InPlaceStep step);
 
-// Every write and flush goes through here, so that tests can fail any of them.
+// The two files an in-place save writes, by their role: whatever holds them (local files, the
+// files on a disk image, a test's stub), the save's steps are the same.
+enum class SaveFile { kHive, kLog };
+
+// Every write, size change and flush goes through here, by role, so that tests can fail any of
+// them and a disk image can write them where its files are. false, with errno, for a failure.
 struct InPlaceIo {
-    std::function<bool(int, const unsigned char*, std::size_t, std::uint64_t)> write;
-    std::function<bool(int, std::uint64_t)> truncate;
-    std::function<bool(int)> flush;      // fsync: the size changed
-    std::function<bool(int)> dataFlush;  // fdatasync: it didn't
-    static InPlaceIo System();
+    std::function<bool(SaveFile, const unsigned char*, std::size_t, std::uint64_t)> write;
+    std::function<bool(SaveFile, std::uint64_t)> truncate;
+    std::function<bool(SaveFile)> flush;      // fsync: the size changed
+    std::function<bool(SaveFile)> dataFlush;  // fdatasync: it didn't
+    // The hive and the log open as these descriptors.
+    static InPlaceIo Local(int hiveFd, int logFd);
 };
 
 struct InPlaceResult {
@@ -46,13 +52,11 @@ std::string StateAfterChange(const InPlaceResult& result, const std::string& log
 std::string StateAfterReconcile(const InPlaceResult& result);
 
 // baseBlock is the hive's as it is on disk, clean; hiveSize the file's size now.
-InPlaceResult WriteUnderLog(int hiveFd, std::uint64_t hiveSize, int logFd,
-                            const unsigned char* baseBlock, const ChangedPages& pages,
-                            std::uint64_t fileTime, const InPlaceIo& io = InPlaceIo::System());
+InPlaceResult WriteUnderLog(std::uint64_t hiveSize, const unsigned char* baseBlock,
+                            const ChangedPages& pages, std::uint64_t fileTime, const InPlaceIo& io);
 
 // A dirty hive made what its logs recover, in place, while its logs still protect it: the pages
 // the replay wrote (offsets in the bins) copied from the recovered image in recoveredFd and
 // flushed, then the recovered base block (clean) written and flushed.
-InPlaceResult ReconcileInPlace(int hiveFd, std::uint64_t hiveSize, int recoveredFd,
-                               const std::vector<std::uint32_t>& pages,
-                               const InPlaceIo& io = InPlaceIo::System());
+InPlaceResult ReconcileInPlace(std::uint64_t hiveSize, int recoveredFd,
+                               const std::vector<std::uint32_t>& pages, const InPlaceIo& io);

@@ -69,7 +69,7 @@ std::string ProblemOfPrimary(const unsigned char* block) {
                ", not a primary hive file (is it a transaction log?)";
     }
     const std::uint32_t size = Get32(block, kHiveBinsSize);
-    if (size == 0 || size % 4096 != 0) {
+    if (size == 0 || size % kHivePageSize != 0) {
         return "not a usable hive: its hive bins size " + std::to_string(size) +
                " is not a positive multiple of 4096";
     }

@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <string>
 
+// The hive's unit of 4 KiB: the base block, every bin's size, every page a log entry holds and
+// every page a save writes are whole numbers of it.
+constexpr std::uint32_t kHivePageSize = 4096;
+
 namespace base_block {
 
-constexpr std::size_t kSize = 4096;    // in a primary; the hive bins follow it
-constexpr std::size_t kLogCopy = 512;  // in a log; its entries follow it
+constexpr std::size_t kSize = kHivePageSize;  // in a primary; the hive bins follow it
+constexpr std::size_t kLogCopy = 512;         // in a log; its entries follow it
 
 constexpr std::size_t kPrimarySequence = 4;
 constexpr std::size_t kSecondarySequence = 8;

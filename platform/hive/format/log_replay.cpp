@@ -1,6 +1,5 @@
 #include "platform/hive/format/log_replay.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -97,8 +96,8 @@ std::string ApplyEntry(const TransactionLog& log, const LogEntry& entry, HiveIma
         return WriteFailed();
     }
     for (const LogPage& page : *pages) {
-        for (std::uint64_t at = page.hiveOffset - page.hiveOffset % 4096;
-             at < std::uint64_t{page.hiveOffset} + page.size; at += 4096) {
+        for (std::uint64_t at = page.hiveOffset - page.hiveOffset % kHivePageSize;
+             at < std::uint64_t{page.hiveOffset} + page.size; at += kHivePageSize) {
             written->insert(static_cast<std::uint32_t>(at));
         }
         if (!CopyPage(log, page, image, &problem)) {

@@ -1,5 +1,7 @@
 #include "platform/hive/format/marvin32.h"
 
+#include "platform/hive/format/base_block.h"
+
 namespace {
 
 constexpr std::uint64_t kSeed = 0x82EF4D887A4E55C5ull;
@@ -19,11 +21,6 @@ void Mix(std::uint32_t& lo, std::uint32_t& hi) {
     hi = Rotl(hi, 19);
 }
 
-std::uint32_t Le32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 }  // namespace
 
 LogEntryHasher::LogEntryHasher()
@@ -34,13 +31,13 @@ void LogEntryHasher::Add(const unsigned char* data, std::size_t size) {
     while (pendingSize_ != 0 && at < size) {
         pending_[pendingSize_++] = data[at++];
         if (pendingSize_ == 4) {
-            lo_ += Le32(pending_);
+            lo_ += base_block::Get32(pending_, 0);
             Mix(lo_, hi_);
             pendingSize_ = 0;
         }
     }
     for (; size - at >= 4; at += 4) {
-        lo_ += Le32(data + at);
+        lo_ += base_block::Get32(data + at, 0);
         Mix(lo_, hi_);
     }
     for (; at < size; ++at) {

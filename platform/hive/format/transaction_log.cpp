@@ -117,7 +117,8 @@ std::string WhyLogIsNotOurs(const unsigned char* logBlock, std::size_t size,
 
 SaveChoice ChooseSave(const std::vector<LogBeside>& logs, const unsigned char* hiveBaseBlock) {
     for (const LogBeside& log : logs) {
-        if (log.regular && WhyLogIsNotOurs(log.block.data(), log.block.size(), hiveBaseBlock).empty()) {
+        if (log.regular &&
+            WhyLogIsNotOurs(log.block.data(), log.block.size(), hiveBaseBlock).empty()) {
             return SaveChoice{true, log.name};
         }
     }
@@ -171,7 +172,8 @@ std::optional<LogEntry> ReadLogEntry(const TransactionLog& log, std::size_t offs
         return std::nullopt;  // torn, or past the end of the file
     }
     const std::uint32_t hiveBinsSize = Get32(header, kHiveBinsSize);
-    if (hiveBinsSize % 4096 != 0 || Get64(header, kHeaderHash) != LogEntryHash(header, 32)) {
+    if (hiveBinsSize % kHivePageSize != 0 ||
+        Get64(header, kHeaderHash) != LogEntryHash(header, 32)) {
         return std::nullopt;
     }
     // The header is whole; its size is now worth reading that far, a piece at a time.

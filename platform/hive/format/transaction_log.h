@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/hive/format/base_block.h"
+
 // A log entry, from its first byte: the header, then the page references, then the pages.
 namespace log_entry {
 constexpr std::size_t kSignature = 0;  // "HvLE"
@@ -29,7 +31,7 @@ constexpr std::size_t kReferenceSize = 8;
 constexpr std::size_t kReferenceOffset = 0;
 constexpr std::size_t kReferenceBytes = 4;
 constexpr std::size_t kAlignment = 512;
-constexpr std::uint32_t kPageUnit = 4096;  // a page is a whole number of hive blocks
+constexpr std::uint32_t kPageUnit = kHivePageSize;  // a page is a whole number of them
 }  // namespace log_entry
 
 // A log's bytes, read from its file a bounded piece at a time (what a log claims never sets

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "job/ascii_case.h"
+#include "platform/hive/format/utf.h"
 #include "platform/hive/view/hive_registry.h"
 #include "platform/hive/view/hivex_memory.h"
-#include "platform/hive/format/utf.h"
 
 namespace {
 

@@ -8,9 +8,10 @@
 #include <string>
 
 #include "job/ascii_case.h"
+#include "platform/hive/format/base_block.h"
 #include "platform/hive/format/errno_text.h"
-#include "platform/hive/view/hivex_memory.h"
 #include "platform/hive/format/utf.h"
+#include "platform/hive/view/hivex_memory.h"
 
 HiveRegistry::Handle* HiveRegistry::Lookup(RegKey key) {
     const auto found = handles_.find(key);
@@ -77,13 +78,13 @@ std::string WhyNoCurrentControlSet(hive_h* hive, std::string* name) {
     hive_type type;
     std::size_t size = 0;
     const Owned<char> data(hivex_value_value(hive, current, &type, &size));
-    std::uint32_t number = 1000;
+    // A control set is named by three digits: anything else, or no DWORD, is no number of one.
+    constexpr std::uint32_t kNoControlSet = 1000;
+    std::uint32_t number = kNoControlSet;
     if (data && TypeNumber(type) == hive_t_REG_DWORD && size == 4) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(data.get());
-        number = std::uint32_t{bytes[0]} | (std::uint32_t{bytes[1]} << 8) |
-                 (std::uint32_t{bytes[2]} << 16) | (std::uint32_t{bytes[3]} << 24);
+        number = base_block::Get32(reinterpret_cast<const unsigned char*>(data.get()), 0);
     }
-    if (number > 999) {
+    if (number >= kNoControlSet) {
         return "not a usable SYSTEM hive (its Select\\Current is no control set number)";
     }
     char text[] = "ControlSet000";

@@ -8,9 +8,9 @@
 
 #include "job/ascii_case.h"
 #include "platform/hive/format/errno_text.h"
+#include "platform/hive/format/utf.h"
 #include "platform/hive/view/hive_registry.h"
 #include "platform/hive/view/hivex_memory.h"
-#include "platform/hive/format/utf.h"
 
 namespace {
 
