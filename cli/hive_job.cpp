@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,7 +198,7 @@ std::string OpenHive(const CommandLine& command, const HiveTarget& target, bool 
     options.wait = !command.noWait;
     options.verbose = command.verbose;
     options.checkHibernation = target.checkHibernation;
-    options.notice = [&report](const std::string& line) { report.Say(line); };
+    options.notice = [&report](const std::string& line) { report.Progress(line); };
     options.warn = [&report](const std::string& line) { report.Warn(line); };
     std::string reason;
     *file = HiveFile::Open(target.path, options, &reason);
@@ -242,7 +243,105 @@ int List(const CommandLine& command, const HiveTarget& target, const JobOptions&
                         ? "no network adapter is served by " + std::string(jobOptions.service)
                         : "the hive holds no network adapter");
     }
-    return report.Finish(kExitDone);
+    return kExitDone;
+}
+
+}  // namespace
+
+namespace {
+
+// The run's steps after the hive is open: the job on the hive, its changes recorded.
+struct JobRun {
+    std::unique_ptr<HiveRegistry> registry;
+    JobOutcome outcome;
+    std::vector<DriverParam> params;  // each change's driver definition
+};
+
+// Check: what can be refused before the hive is opened. Empty, or the status to end with.
+std::optional<int> Check(const JobOptions& jobOptions, std::uint64_t* changeTime, Report& report) {
+    const std::string notUtf8 = WhyDataIsNotUtf8(jobOptions);
+    if (!notUtf8.empty()) {
+        return report.UsageError(notUtf8);
+    }
+    std::string reason;
+    if (!ChangeTime(changeTime, &reason)) {
+        return report.Refuse(reason);
+    }
+    return std::nullopt;
+}
+
+// Run: the job on the hive; the registry only records the changes, the save makes them.
+std::optional<JobRun> Run(const CommandLine& command, HiveFile& file, Report& report) {
+    char* copy = static_cast<char*>(std::malloc(command.tail.size() + 1));
+    if (copy == nullptr) {
+        return std::nullopt;
+    }
+    std::memcpy(copy, command.tail.c_str(), command.tail.size() + 1);
+    JobRun run;
+    run.registry = std::make_unique<HiveRegistry>(file.hive(), false);
+    PosixLogFile logFile([&report](const std::string& line) { report.Progress(line); });
+    UnwrittenLogFile unwritten;
+    HeapMemory memory;
+    JobPlatform platform{*run.registry, command.dryRun ? static_cast<LogFile&>(unwritten) : logFile,
+                         memory};
+    run.outcome = UpdateAdapterValue(copy, platform);
+    for (const std::string& problem : run.registry->Problems()) {
+        report.Detail("read error: " + problem);
+    }
+    for (const ValueChange& change : run.registry->Changes()) {
+        run.params.push_back(ReadDriverParam(file.hive(), change.keyPath, change.valueName));
+    }
+    return run;
+}
+
+// Warn: what was written that the user may not have meant.
+void Warn(HiveFile& file, const JobRun& run, Report& report) {
+    WarnOfValuesTheDriverDoesNotList(file.hive(), run.registry->Changes(), run.params, report);
+    WarnOfTypesChanged(run.registry->Changes(), report);
+}
+
+// Report: the changes, the instances passed over, and the record of a failure; the status.
+int Tell(const CommandLine& command, HiveFile& file, const std::string& controlSet,
+         const JobOptions& jobOptions, const JobRun& run, Report& report) {
+    const std::vector<ValueChange>& changes = run.registry->Changes();
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        report.Changed(changes[i], run.params[i]);
+    }
+    const bool explained = command.dryRun || command.verbose || command.json;
+    // Worked out only where it is shown: it reads every instance after the changed ones.
+    if (jobOptions.service != nullptr && explained) {
+        TellPassedOver(file.hive(), changes, jobOptions.service, report);
+    }
+    const JobOutcome& outcome = run.outcome;
+    char record[kRecordBufferSize];
+    if (outcome.lastFailure != nullptr) {
+        FormatFailedRecord(outcome.lastFailure, jobOptions, record);
+    }
+    if (outcome.writesIssued != 0 && outcome.writesFailed == 0) {
+        // Another class's instance failed while this one was written: failed.log holds that.
+        if (outcome.lastFailure != nullptr) {
+            std::string why;
+            for (const std::string& line : WhyNotChanged(file.hive(), controlSet, jobOptions)) {
+                why += (why.empty() ? " (" : "; ") + line;
+            }
+            report.Warn(record + (why.empty() ? "" : why + ")"));
+        }
+        return kExitDone;
+    }
+    // Every way here recorded a message: no write at all, or a write that failed.
+    report.Record(record);
+    if (LooksLikeAPrefixInTheWrongCase(command.tail)) {
+        report.Advice("prefixes are lower case: /s:, /n:, /v:, /l");
+    }
+    if (jobOptions.service == nullptr || jobOptions.valueData == nullptr ||
+        jobOptions.optionRepeated) {
+        report.TryHelp();
+    } else if (explained && outcome.writesIssued == 0) {
+        for (const std::string& line : WhyNotChanged(file.hive(), controlSet, jobOptions)) {
+            report.Detail(line);
+        }
+    }
+    return kExitJobFailed;
 }
 
 }  // namespace
@@ -250,13 +349,12 @@ int List(const CommandLine& command, const HiveTarget& target, const JobOptions&
 int RunOnHive(const CommandLine& command, std::FILE* messageFile, std::FILE* out) {
     HiveTarget target;
     target.path = target.shown = command.hivePath;
-    return RunOnTarget(command, target, messageFile, out);
-}
-
-int RunOnTarget(const CommandLine& command, const HiveTarget& target, std::FILE* messageFile,
-                std::FILE* out) {
     Report report(out, messageFile, target.shown, command.json,
                   command.dryRun || command.verbose || command.list);
+    return report.Finish(RunOnTarget(command, target, report));
+}
+
+int RunOnTarget(const CommandLine& command, const HiveTarget& target, Report& report) {
     // The tail is scanned once, as the job will scan it: for the checks before the hive is
     // opened, and for the record printed at the end.
     std::string scanned = command.tail;
@@ -264,20 +362,15 @@ int RunOnTarget(const CommandLine& command, const HiveTarget& target, std::FILE*
     if (command.list) {
         return List(command, target, jobOptions, report);
     }
-    const std::string notUtf8 = WhyDataIsNotUtf8(jobOptions);
-    if (!notUtf8.empty()) {
-        return report.UsageError(notUtf8);
-    }
-    std::string reason;
     std::uint64_t changeTime = 0;
-    if (!ChangeTime(&changeTime, &reason)) {
-        return report.Refuse(reason);
+    if (const std::optional<int> refused = Check(jobOptions, &changeTime, report)) {
+        return *refused;
     }
     // Open: locked, checked, recovered.
     std::unique_ptr<HiveFile> file;
     std::string controlSet;
-    reason = OpenHive(command, target, !command.dryRun, /*checkWritable=*/true, report, &file,
-                      &controlSet);
+    std::string reason = OpenHive(command, target, !command.dryRun, /*checkWritable=*/true, report,
+                                  &file, &controlSet);
     if (!reason.empty()) {
         return report.Refuse(reason);
     }
@@ -285,83 +378,21 @@ int RunOnTarget(const CommandLine& command, const HiveTarget& target, std::FILE*
         report.Replayed(*file->replay());
     }
     for (const std::string& name : file->removedLeftovers()) {
-        report.Notice("removed " + name +
+        report.Detail("removed " + name +
                       ", left beside the hive by an earlier run that was stopped");
     }
-
-    // Run: the job on the hive, its changes recorded.
-    char* copy = static_cast<char*>(std::malloc(command.tail.size() + 1));
-    if (copy == nullptr) {
+    const std::optional<JobRun> run = Run(command, *file, report);
+    if (!run) {
         return report.Refuse("out of memory");
     }
-    std::memcpy(copy, command.tail.c_str(), command.tail.size() + 1);
-    // The registry only records the changes: the save makes them.
-    HiveRegistry registry(file->hive(), false);
-    PosixLogFile logFile([&report](const std::string& line) { report.Say(line); });
-    UnwrittenLogFile unwritten;
-    HeapMemory memory;
-    JobPlatform platform{registry, command.dryRun ? static_cast<LogFile&>(unwritten) : logFile,
-                         memory};
-    const JobOutcome outcome = UpdateAdapterValue(copy, platform);
-    for (const std::string& problem : registry.Problems()) {
-        report.Notice("read error: " + problem);
-    }
-
-    // Warn: what was written that the user may not have meant.
-    std::vector<DriverParam> params;
-    for (const ValueChange& change : registry.Changes()) {
-        params.push_back(ReadDriverParam(file->hive(), change.keyPath, change.valueName));
-    }
-    WarnOfValuesTheDriverDoesNotList(file->hive(), registry.Changes(), params, report);
-    WarnOfTypesChanged(registry.Changes(), report);
-
+    Warn(*file, *run, report);
     // Save.
-    if (!command.dryRun && registry.Modified()) {
+    if (!command.dryRun && run->registry->Modified()) {
         SaveReport saved;
-        if (!file->Save(registry.Changes(), changeTime, &saved, &reason, target.io)) {
+        if (!file->Save(run->registry->Changes(), changeTime, &saved, &reason, target.io)) {
             return report.Refuse(reason);
         }
         report.Saved(saved);
     }
-
-    // Report.
-    for (std::size_t i = 0; i < registry.Changes().size(); ++i) {
-        report.Changed(registry.Changes()[i], params[i]);
-    }
-    // Worked out only where it is shown: it reads every instance after the changed ones.
-    if (jobOptions.service != nullptr && (command.dryRun || command.verbose || command.json)) {
-        TellPassedOver(file->hive(), registry.Changes(), jobOptions.service, report);
-    }
-    char record[kRecordBufferSize];
-    const bool done = outcome.writesIssued != 0 && outcome.writesFailed == 0;
-    if (outcome.lastFailure != nullptr) {
-        FormatFailedRecord(outcome.lastFailure, jobOptions, record);
-    }
-    const bool bad = jobOptions.service == nullptr || jobOptions.valueData == nullptr ||
-                     jobOptions.optionRepeated;
-    const bool explained = command.dryRun || command.verbose || command.json;
-    if (done) {
-        // Another class's instance failed while this one was written: failed.log holds that.
-        if (outcome.lastFailure != nullptr) {
-            std::string why;
-            for (const std::string& line : WhyNotChanged(file->hive(), controlSet, jobOptions)) {
-                why += (why.empty() ? " (" : "; ") + line;
-            }
-            report.Warn(record + (why.empty() ? "" : why + ")"));
-        }
-        return report.Finish(kExitDone);
-    }
-    // Every way here recorded a message: no write at all, or a write that failed.
-    report.Record(record);
-    if (LooksLikeAPrefixInTheWrongCase(command.tail)) {
-        report.Hint("prefixes are lower case: /s:, /n:, /v:, /l");
-    }
-    if (bad) {
-        report.TryHelp();
-    } else if (explained && outcome.writesIssued == 0) {
-        for (const std::string& line : WhyNotChanged(file->hive(), controlSet, jobOptions)) {
-            report.Notice(line);
-        }
-    }
-    return report.Finish(kExitJobFailed);
+    return Tell(command, *file, controlSet, jobOptions, *run, report);
 }

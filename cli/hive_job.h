@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/command_line.h"
+#include "cli/report.h"
 #include "platform/hive/files/hive_file.h"
 
 constexpr int kExitDone = 0;
@@ -23,5 +24,6 @@ struct HiveTarget {
 // Messages go to messages (stderr for the command); the changes and replays that --dry-run
 // and --verbose show go to out (stdout).
 int RunOnHive(const CommandLine& command, std::FILE* messages, std::FILE* out);
-int RunOnTarget(const CommandLine& command, const HiveTarget& target, std::FILE* messages,
-                std::FILE* out);
+// The run on a target, its lines and fields given to report; the status, for the caller to end
+// the report with (Report::Finish), after what it has to add.
+int RunOnTarget(const CommandLine& command, const HiveTarget& target, Report& report);

@@ -62,14 +62,15 @@ std::string WhyNoDisk(const std::string& disk) {
 
 }  // namespace
 
-int RunOnImage(const CommandLine& command, std::FILE* messages, std::FILE* out) {
-    const std::string shown = command.images.front();
-    Report report(out, messages, shown, command.json, command.dryRun || command.verbose);
+namespace {
+
+int RunOnImageWith(const CommandLine& command, Report& report) {
     const bool readOnly = command.dryRun || command.list;
     for (const std::string& disk : command.images) {
         const std::string noDisk = WhyNoDisk(disk);
         if (!noDisk.empty()) {
-            return Report(out, messages, disk, command.json, false).Refuse(noDisk);
+            report.Shown(disk);
+            return report.Refuse(noDisk);
         }
     }
     std::string reason;
@@ -95,23 +96,31 @@ int RunOnImage(const CommandLine& command, std::FILE* messages, std::FILE* out) 
     }
     HiveTarget target;
     target.path = scratch.path() + image->hivePath().substr(image->hivePath().rfind('/'));
-    target.shown = shown + ":" + image->hivePath();
+    target.shown = command.images.front() + ":" + image->hivePath();
     target.io = image->Io(scratch.path());
     target.checkHibernation = false;  // looked at on the image itself
-    const int status = RunOnTarget(command, target, messages, out);
-    // After the run's own report: what the image side has to add, as lines.
-    Report closing(out, messages, shown, false, false);
+    report.Shown(target.shown);
+    const int status = RunOnTarget(command, target, report);
+    // What the image side has to add joins the run's own report.
     for (const std::string& warning : image->warnings()) {
-        closing.Warn(warning);
+        report.Warn(warning);
     }
     if (!hibernated.empty()) {
-        closing.Warn(hibernated);
+        report.Warn(hibernated);
     }
     if (!image->lastFailure().empty()) {
-        closing.Say("libguestfs said: " + image->lastFailure());
+        report.Progress("libguestfs said: " + image->lastFailure());
     }
     if (!image->Shutdown(&reason)) {
-        return closing.Refuse(reason);
+        return report.Refuse(reason);
     }
     return status;
+}
+
+}  // namespace
+
+int RunOnImage(const CommandLine& command, std::FILE* messages, std::FILE* out) {
+    Report report(out, messages, command.images.front(), command.json,
+                  command.dryRun || command.verbose || command.list);
+    return report.Finish(RunOnImageWith(command, report));
 }

@@ -339,13 +339,13 @@ int Report::Refuse(const std::string& reason) {
     std::fprintf(messages_, "adaptervalue: %s: %s\n", Visible(hivePath_).c_str(),
                  Visible(reason).c_str());
     document_["error"] = reason;
-    return Finish(2);
+    return 2;
 }
 
 int Report::UsageError(const std::string& reason) {
     std::fprintf(messages_, "adaptervalue: %s\n", Visible(reason).c_str());
     document_["error"] = reason;
-    return Finish(2);
+    return 2;
 }
 
 void Report::Record(const std::string& record) {
@@ -353,15 +353,20 @@ void Report::Record(const std::string& record) {
     document_["record"] = record;
 }
 
-void Report::Say(const std::string& line) {
+void Report::Progress(const std::string& line) {
     std::fprintf(messages_, "adaptervalue: %s\n", Visible(line).c_str());
     std::fflush(messages_);
     document_["notices"].push_back(line);
 }
 
-void Report::Hint(const std::string& hint) {
-    std::fprintf(messages_, "adaptervalue: %s\n", Visible(hint).c_str());
-    document_["notices"].push_back(hint);
+void Report::Advice(const std::string& advice) {
+    std::fprintf(messages_, "adaptervalue: %s\n", Visible(advice).c_str());
+    document_["notices"].push_back(advice);
+}
+
+void Report::Shown(const std::string& hivePath) {
+    hivePath_ = hivePath;
+    document_["hive"] = hivePath_;
 }
 
 void Report::TryHelp() {
@@ -402,10 +407,10 @@ void Report::Replayed(const Replay& replay) {
     }
 }
 
-void Report::Notice(const std::string& notice) {
-    document_["notices"].push_back(notice);
+void Report::Detail(const std::string& detail) {
+    document_["notices"].push_back(detail);
     if (tell_ && !json_) {
-        std::fprintf(out_, "%s\n", Visible(notice).c_str());
+        std::fprintf(out_, "%s\n", Visible(detail).c_str());
     }
 }
 

@@ -19,19 +19,21 @@ class Report {
   public:
     Report(std::FILE* out, std::FILE* messages, std::string hivePath, bool json, bool tell);
 
-    // Exit status 2: the reason on standard error, and in the document.
+    // Exit status 2, returned: the reason on standard error at once, and in the document.
     int Refuse(const std::string& reason);
     int UsageError(const std::string& reason);
-    // The job's record of a failure (exit status 1), and a hint after it.
+    // The job's record of a failure (exit status 1), and advice after it (on standard error).
     void Record(const std::string& record);
-    void Hint(const std::string& hint);
+    void Advice(const std::string& advice);
     // After a command tail the job can't use: the pointer to --help, as a usage error has.
     void TryHelp();
     void Warn(const std::string& warning);
 
     // Shown with --dry-run or --verbose (tell), or always in the document.
     void Replayed(const Replay& replay);
-    void Notice(const std::string& notice);
+    // A detail for a reader who asked (a file of a stopped run removed, a read error, why
+    // nothing changed): shown with --dry-run or --verbose, and kept in the document.
+    void Detail(const std::string& detail);
     void Changed(const ValueChange& change, const DriverParam& param);
     void PassedOver(const std::string& key, const std::string& service);
     void Saved(const SaveReport& report);
@@ -43,9 +45,13 @@ class Report {
     void ListedWalk(const InventoryWalk& walk);
 
     // A line on standard error at once, as it happens (a wait, a record not written).
-    void Say(const std::string& line);
+    void Progress(const std::string& line);
+    // The path the lines and the document name, where a run moves on to another (a disk
+    // image's hive).
+    void Shown(const std::string& hivePath);
 
     // The status, with the document printed first; 2 when standard output can't be written.
+    // Called once, at the end of the run.
     int Finish(int status);
 
   private:

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/hive_job.h"
+#include "cli/report.h"
 #include "platform/hive/format/base_block.h"
 #include "platform/hive/format/transaction_log.h"
 
@@ -168,7 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     target.checkHibernation = false;
     bool failed = false;
     target.io = FailingIo(failAt, &failed);
-    const int status = RunOnTarget(command, target, quiet, quiet);
+    Report report(quiet, quiet, path, false, false);
+    const int status = report.Finish(RunOnTarget(command, target, report));
 
     if (status == kExitDone &&
         (failed || !SavedWhole(path, logPath, log.empty() ? Route::kWhole : route))) {
