@@ -283,33 +283,44 @@ def replay():
                     os.path.join(base, "SYSTEM_B.LOG1"), os.path.join(base, "SYSTEM_B.LOG2")],
                    check=True)
     dirty_dir, clean_dir = os.path.join(WORK, "dirty"), os.path.join(WORK, "clean")
-    for directory in (dirty_dir, clean_dir):
+    floor_dir = os.path.join(WORK, "reconcile")
+    for directory in (dirty_dir, clean_dir, floor_dir):
         os.makedirs(directory, exist_ok=True)
     words = ["/s:kdnic", "/n:DriverDesc", "/v:X"]
     tool = os.path.join(NATIVE, "adaptervalue")
-    ratios, peaks, times = [], {"dirty": 0, "clean": 0}, {"dirty": [], "clean": []}
+    # The pages the replay writes, worked out once: the floor writes them back alone.
+    reconcile = [os.path.join(NATIVE, "tests", "replay_hive"), "--write-back",
+                 os.path.join(floor_dir, "SYSTEM"), recovered]
+    ratios, peaks = [], {"dirty": 0, "clean": 0}
+    times = {"dirty": [], "clean": [], "reconcile": []}
     for round_ in range(ROUNDS):
         real_copy(base, dirty_dir)
+        real_copy(base, floor_dir)
         shutil.copyfile(recovered, os.path.join(clean_dir, "SYSTEM"))
         new_format_log(os.path.join(clean_dir, "SYSTEM"))  # both saved in place, under a log
         os.sync()  # a hive on a disk has nothing pending; a flush must not pay for the copies
         measured = {}
-        order = ["dirty", "clean"] if round_ % 2 == 0 else ["clean", "dirty"]
-        for name in order:
-            directory = dirty_dir if name == "dirty" else clean_dir
-            measured[name], peak = timed([tool, "--hive", os.path.join(directory, "SYSTEM"),
-                                          *words])
-            peaks[name] = max(peaks[name], peak)
+        order = ["dirty", "clean", "reconcile"]
+        for name in order[round_ % 3:] + order[:round_ % 3]:
+            if name == "reconcile":
+                measured[name] = timed(reconcile)[0]
+            else:
+                directory = dirty_dir if name == "dirty" else clean_dir
+                measured[name], peak = timed([tool, "--hive", os.path.join(directory, "SYSTEM"),
+                                              *words])
+                peaks[name] = max(peaks[name], peak)
             times[name].append(measured[name])
-        ratios.append(measured["dirty"] / measured["clean"])
-    dirty_ms = statistics.median(times["dirty"]) * 1000
-    clean_ms = statistics.median(times["clean"]) * 1000
+        # The floor: the recovered run, and writing the recovered pages back with their flushes.
+        ratios.append(measured["dirty"] / (measured["clean"] + measured["reconcile"]))
+    dirty_ms, clean_ms, reconcile_ms = (statistics.median(times[name]) * 1000
+                                        for name in ("dirty", "clean", "reconcile"))
     ratio = statistics.median(ratios)
     claimed = claiming_log_memory(base, words, tool)
     listing = list_against_dry_run(base, tool)
-    return [("adaptervalue on SYSTEM_B with its logs / on it recovered (the extra is the "
-             "replay and writing back ~800 recovered pages, as Windows does at load)",
-             f"{ratio:.3f} ({dirty_ms:.0f} ms, {clean_ms:.0f} ms)", "<= 2.0", ratio),
+    return [("adaptervalue on SYSTEM_B with its logs / its floor: the run on it recovered plus "
+             "writing the recovered pages back alone, with their flushes",
+             f"{ratio:.3f} ({dirty_ms:.0f} ms; {clean_ms:.0f} ms + {reconcile_ms:.0f} ms)",
+             "<= 1.3", ratio),
             ("peak memory: with its logs, recovered",
              f"{peaks['dirty'] / 1024:.0f} MiB, {peaks['clean'] / 1024:.0f} MiB", "(shown)",
              None),

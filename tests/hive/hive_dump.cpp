@@ -5,8 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
+
+#include "platform/hive/view/hive_registry.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -18,16 +18,7 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 2;
     }
-    hive_node_h node = hivex_root(hive);
-    const std::string path = argv[2];
-    for (std::size_t start = 0; node != 0 && start < path.size();) {
-        std::size_t cut = path.find('\\', start);
-        if (cut == std::string::npos) {
-            cut = path.size();
-        }
-        node = hivex_node_get_child(hive, node, path.substr(start, cut - start).c_str());
-        start = cut + 1;
-    }
+    const hive_node_h node = KeyAtPath(hive, argv[2]);
     const hive_value_h value = node != 0 ? hivex_node_get_value(hive, node, argv[3]) : 0;
     hive_type type;
     std::size_t size = 0;
@@ -37,9 +28,7 @@ int main(int argc, char** argv) {
         hivex_close(hive);
         return 1;
     }
-    unsigned number;  // any number a hive holds, not only the enumeration's
-    std::memcpy(&number, &type, sizeof number);
-    std::printf("%u", number);
+    std::printf("%u", TypeNumber(type));  // any number a hive holds, not only the enumeration's
     for (std::size_t i = 0; i < size; ++i) {
         std::printf(" %02x", static_cast<unsigned char>(data[i]));
     }

@@ -9,8 +9,12 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from failed_log import read_failed_log  # noqa: E402
 
 ADAPTERVALUE = os.environ["ADAPTERVALUE"]
 MAKE_SAMPLE_HIVE = os.environ["MAKE_SAMPLE_HIVE"]
@@ -68,11 +72,7 @@ class Adaptervalue(unittest.TestCase):
         return content, status.st_mtime_ns, stat.S_IMODE(status.st_mode)
 
     def log(self):
-        path = os.path.join(self.directory, "failed.log")
-        if not os.path.exists(path):
-            return None
-        with open(path, "rb") as log:
-            return log.read()
+        return read_failed_log(self.directory)
 
     def test_help_and_version(self):
         result = self.run_tool("--help")

@@ -23,7 +23,7 @@ set_tests_properties(adaptervalue.cli PROPERTIES ENVIRONMENT
     "ADAPTERVALUE=$<TARGET_FILE:adaptervalue>;MAKE_SAMPLE_HIVE=$<TARGET_FILE:make_sample_hive>")
 
 add_executable(hive_dump hive/hive_dump.cpp)
-target_link_libraries(hive_dump PRIVATE PkgConfig::HIVEX adaptervalue_warnings)
+target_link_libraries(hive_dump PRIVATE adaptervalue_hive_view adaptervalue_warnings)
 set_property(TEST adaptervalue.cli APPEND PROPERTY ENVIRONMENT "HIVE_DUMP=$<TARGET_FILE:hive_dump>")
 
 add_executable(replay_hive hive/replay_hive.cpp)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,9 +26,16 @@ const std::string kNicdrvFields = "s:nicdrv / n:LogLinkStateEvent / v:0";
 
 class AdapterValueTest : public testing::Test {
   protected:
-    AdapterValueTest() {
+    AdapterValueTest() { StartOver(); }
+
+    // The registry as each test begins with it: a display class before the network class.
+    void StartOver() {
+        fixture = RegistryFixture();
         AddClass(fixture, kDisplay, "Display");
         fixture.String(InstancePath(kDisplay, "0000"), "DriverDesc", "Screen");
+        registry.reset();
+        memory.released.clear();
+        log.records.clear();
     }
 
     MemoryRegistry& Registry() {
@@ -142,66 +150,81 @@ TEST_F(AdapterValueTest, AnInstanceWithoutNdiOrServiceIsSkipped) {
     EXPECT_EQ(Written(), std::vector<std::string>{kRoot + "\\" + kNetClassGuid + "\\0002"});
 }
 
-TEST_F(AdapterValueTest, AClassKeyThatCannotBeOpenedEndsTheClassWalk) {
-    AddClass(fixture, kNetClassGuid, "Net");
-    AddInstance(fixture, kNetClassGuid, "0000", "nicdrv");
-    Registry().Refuse(Op::kOpen, ClassPath(kDisplay));  // sorts before the network class
+// A refused step of the walk ends that step, that class or the walk, as each row says: what
+// is written after it, and the record left.
+TEST_F(AdapterValueTest, ARefusedStepEndsWhatItBelongsTo) {
+    const std::string notFound = Record(kMessageNotFound, kNicdrvFields);
+    const struct Case {
+        const char* name;
+        std::function<void(RegistryFixture&)> make;
+        std::vector<std::pair<Op, std::string>> refused;
+        std::vector<std::string> written;
+        std::vector<std::string> records;
+    } cases[] = {
+        {"a class key that can't be opened ends the class walk",
+         [](RegistryFixture& f) {
+             AddClass(f, kNetClassGuid, "Net");
+             AddInstance(f, kNetClassGuid, "0000", "nicdrv");
+         },
+         {{Op::kOpen, ClassPath(kDisplay)}},  // sorts before the network class
+         {},
+         {notFound}},
+        {"an instance key that can't be opened ends only its class's walk",
+         [](RegistryFixture& f) {
+             AddClass(f, kNetClassGuid, "Net");
+             AddInstance(f, kNetClassGuid, "0000", "other");
+             AddInstance(f, kNetClassGuid, "0001", "nicdrv");
+             AddClass(f, kOtherNet, "Net");
+             AddInstance(f, kOtherNet, "0000", "nicdrv");
+         },
+         {{Op::kOpen, InstancePath(kNetClassGuid, "0000")}},
+         {kRoot + "\\" + kOtherNet + "\\0000"},
+         {}},
+        {"without write access to instances nothing is found",
+         [](RegistryFixture& f) {
+             AddClass(f, kNetClassGuid, "Net");
+             AddInstance(f, kNetClassGuid, "0000", "nicdrv");
+         },
+         {{Op::kOpen, InstancePath(kNetClassGuid, "0000")}},
+         {},
+         {notFound}},
+        {"failed reads end their step only",
+         [](RegistryFixture& f) {
+             AddClass(f, kNetClassGuid, "Net");
+             AddInstance(f, kNetClassGuid, "0000", "nicdrv");
+             AddInstance(f, kNetClassGuid, "0001", "nicdrv");
+             AddClass(f, kOtherNet, "Net");
+             AddInstance(f, kOtherNet, "0000", "nicdrv");
+         },
+         {{Op::kQuery, InstancePath(kNetClassGuid, "0000") + "\\Ndi"},
+          {Op::kQuery, ClassPath(kOtherNet)}},
+         {kRoot + "\\" + kNetClassGuid + "\\0001"},
+         {}},
+        {"an enumeration failure ends that walk",
+         [](RegistryFixture& f) {
+             AddClass(f, kNetClassGuid, "Net");
+             AddInstance(f, kNetClassGuid, "0000", "nicdrv");
+             AddClass(f, kOtherNet, "Net");
+             AddInstance(f, kOtherNet, "0000", "nicdrv");
+         },
+         {{Op::kEnum, ClassPath(kNetClassGuid)}},
+         {kRoot + "\\" + kOtherNet + "\\0000"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartOver();
+        c.make(fixture);
+        for (const auto& [op, path] : c.refused) {
+            Registry().Refuse(op, path);
+        }
 
-    const JobOutcome outcome = Run("/s:nicdrv /v:0 /l");
+        const JobOutcome outcome = Run("/s:nicdrv /v:0 /l");
 
-    EXPECT_TRUE(Written().empty());
-    EXPECT_EQ(log.records, std::vector<std::string>{Record(kMessageNotFound, kNicdrvFields)});
-    EXPECT_EQ(outcome.lastFailure, kMessageNotFound);
-}
-
-TEST_F(AdapterValueTest, AnInstanceKeyThatCannotBeOpenedEndsOnlyThatClassesWalk) {
-    AddClass(fixture, kNetClassGuid, "Net");
-    AddInstance(fixture, kNetClassGuid, "0000", "other");
-    AddInstance(fixture, kNetClassGuid, "0001", "nicdrv");
-    AddClass(fixture, kOtherNet, "Net");
-    AddInstance(fixture, kOtherNet, "0000", "nicdrv");
-    Registry().Refuse(Op::kOpen, InstancePath(kNetClassGuid, "0000"));
-
-    Run("/s:nicdrv /v:0 /l");
-
-    EXPECT_EQ(Written(), std::vector<std::string>{kRoot + "\\" + kOtherNet + "\\0000"});
-    EXPECT_TRUE(log.records.empty());
-}
-
-TEST_F(AdapterValueTest, WithoutWriteAccessToInstancesNothingIsFound) {
-    AddClass(fixture, kNetClassGuid, "Net");
-    AddInstance(fixture, kNetClassGuid, "0000", "nicdrv");
-    Registry().Refuse(Op::kOpen, InstancePath(kNetClassGuid, "0000"));
-
-    Run("/s:nicdrv /v:0 /l");
-
-    EXPECT_EQ(log.records, std::vector<std::string>{Record(kMessageNotFound, kNicdrvFields)});
-}
-
-TEST_F(AdapterValueTest, FailuresOfReadsEndTheirStepOnly) {
-    AddClass(fixture, kNetClassGuid, "Net");
-    AddInstance(fixture, kNetClassGuid, "0000", "nicdrv");
-    AddInstance(fixture, kNetClassGuid, "0001", "nicdrv");
-    AddClass(fixture, kOtherNet, "Net");
-    AddInstance(fixture, kOtherNet, "0000", "nicdrv");
-    Registry().Refuse(Op::kQuery, InstancePath(kNetClassGuid, "0000") + "\\Ndi");
-    Registry().Refuse(Op::kQuery, ClassPath(kOtherNet));
-
-    Run("/s:nicdrv /v:0");
-
-    EXPECT_EQ(Written(), std::vector<std::string>{kRoot + "\\" + kNetClassGuid + "\\0001"});
-}
-
-TEST_F(AdapterValueTest, AnEnumerationFailureEndsThatWalk) {
-    AddClass(fixture, kNetClassGuid, "Net");
-    AddInstance(fixture, kNetClassGuid, "0000", "nicdrv");
-    AddClass(fixture, kOtherNet, "Net");
-    AddInstance(fixture, kOtherNet, "0000", "nicdrv");
-    Registry().Refuse(Op::kEnum, ClassPath(kNetClassGuid));
-
-    Run("/s:nicdrv /v:0");
-
-    EXPECT_EQ(Written(), std::vector<std::string>{kRoot + "\\" + kOtherNet + "\\0000"});
+        EXPECT_EQ(Written(), c.written);
+        EXPECT_EQ(log.records, c.records);
+        EXPECT_EQ(outcome.lastFailure, c.records.empty() ? nullptr : kMessageNotFound);
+    }
 }
 
 TEST_F(AdapterValueTest, AClassRootThatCannotBeOpenedIsNotFound) {

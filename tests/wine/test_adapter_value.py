@@ -8,8 +8,12 @@ line taken byte for byte, and reads the registry back through the 8-bit query.
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from failed_log import read_failed_log  # noqa: E402
 
 WINE = "/usr/lib/wine/wine64"
 EXE = os.environ["ADAPTERVALUE_EXE"]
@@ -103,11 +107,7 @@ class AdapterValueUnderWine(unittest.TestCase):
         return int(words[0]), bytes(int(w, 16) for w in words[1:])
 
     def log(self):
-        path = os.path.join(self.directory, "failed.log")
-        if not os.path.exists(path):
-            return None
-        with open(path, "rb") as log:
-            return log.read()
+        return read_failed_log(self.directory)
 
     def test_main_path_stores_the_text_and_its_nul(self):
         (Fixture().net_class(NET)
