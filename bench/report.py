@@ -278,7 +278,7 @@ def replay():
             with open(os.path.join(base, name), "wb") as out:
                 shutil.copyfileobj(packed, out)
     recovered = os.path.join(base, "recovered")
-    subprocess.run([os.path.join(NATIVE, "tests", "replay_hive"),
+    subprocess.run([os.path.join(NATIVE, "tests", "replay_hive"), "--with-pages",
                     os.path.join(base, "SYSTEM_B"), recovered,
                     os.path.join(base, "SYSTEM_B.LOG1"), os.path.join(base, "SYSTEM_B.LOG2")],
                    check=True)

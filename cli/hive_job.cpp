@@ -31,17 +31,12 @@ class HeapMemory : public WorkingCopyMemory {
     void Release(char* copy) override { std::free(copy); }
 };
 
-std::string StringOf(const ValueChange& change) {
-    return Utf16LeToUtf8(reinterpret_cast<const unsigned char*>(change.newData.data()),
-                         change.newData.size());
-}
-
 // A value the adapter's driver does not list is still written, as the job says, but the user
 // hears of it: the property page would show nothing it knows.
 void WarnOfValuesTheDriverDoesNotList(hive_h* hive, const std::vector<ValueChange>& changes,
                                       const std::vector<DriverParam>& params, Report& report) {
     for (std::size_t i = 0; i < changes.size(); ++i) {
-        const std::string data = StringOf(changes[i]);
+        const std::string& data = changes[i].newText;
         if (params[i].Allows(data)) {
             continue;
         }
@@ -289,7 +284,7 @@ std::optional<JobRun> Run(const CommandLine& command, HiveFile& file, Report& re
         report.Detail("read error: " + problem);
     }
     for (const ValueChange& change : run.registry->Changes()) {
-        run.params.push_back(ReadDriverParam(file.hive(), change.keyPath, change.valueName));
+        run.params.push_back(ReadDriverParamOfInstance(file.hive(), change.node, change.valueName));
     }
     return run;
 }

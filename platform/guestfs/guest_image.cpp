@@ -357,7 +357,7 @@ SaveIoLayer GuestImage::Io(const std::string& directory) {
                 return failed();
             }
             // The new file keeps the hive's NTFS security descriptor and attributes.
-            for (const char* attribute : {"system.ntfs_acl", "system.ntfs_attrib"}) {
+            for (const char* attribute : kNtfsAttributes) {
                 std::size_t size = 0;
                 char* value = g_api.getxattr(g, remoteHive.c_str(), attribute, &size);
                 if (value == nullptr) {

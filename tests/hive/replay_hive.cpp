@@ -1,8 +1,9 @@
 // Writes the hive that replaying its transaction logs gives, for the tests to read back with an
 // independent reader:  replay_hive HIVE OUT [LOG...]
-// OUT.pages lists the pages the replay wrote. With --write-back, those pages of a hive that
-// was replayed so are written back into HIVE itself, with the writes and flushes a run's
-// reconcile makes and nothing else, for the benchmark's floor:
+// With --with-pages first, OUT.pages lists the pages the replay wrote; with --write-back, those
+// pages of a hive replayed so are written back into HIVE itself, with the writes and flushes a
+// run's reconcile makes and nothing else, for the benchmark's floor:
+//   replay_hive --with-pages HIVE OUT [LOG...]
 //   replay_hive --write-back HIVE OUT
 #include <cstdio>
 #include <fstream>
@@ -65,8 +66,13 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--write-back") {
         return WriteBack(argv[2], argv[3]);
     }
+    const bool withPages = argc > 1 && std::string(argv[1]) == "--with-pages";
+    if (withPages) {
+        --argc;
+        ++argv;
+    }
     if (argc < 3) {
-        std::fputs("usage: replay_hive HIVE OUT [LOG...]\n", stderr);
+        std::fputs("usage: replay_hive [--with-pages] HIVE OUT [LOG...]\n", stderr);
         return 2;
     }
     std::vector<unsigned char> image = Read(argv[1]);
@@ -82,6 +88,9 @@ int main(int argc, char** argv) {
     std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(image.data()),
               static_cast<std::streamsize>(image.size()));
+    if (!withPages) {
+        return out.good() ? 0 : 1;
+    }
     std::ofstream pages(std::string(argv[2]) + ".pages", std::ios::trunc);
     for (const std::uint32_t page : replay.pages) {
         pages << page << "\n";

@@ -116,25 +116,27 @@ TEST_P(RegistryContract, ReadsValuesByNameWithoutRegardToCase) {
     Registry& registry = under->registry();
     OpenedKey key(registry, HkeyLocalMachine(), Under("V"), kKeyRead);
     ASSERT_EQ(key.status(), kRegSuccess);
+    const struct {
+        const char* name;  // spelled otherwise than stored, where it can be
+        std::uint32_t type;
+        std::vector<unsigned char> data;
+    } cases[] = {
+        {"CLASS", kRegSz, StringBytes("Net")},
+        {"flags", kRegDword, {4, 3, 2, 1}},
+        {"Raw", kRegBinary, {1, 0, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char data[kRegBufferSize];
+        std::uint32_t type = 0;
+        std::uint32_t size = kRegBufferSize;
+        ASSERT_EQ(registry.QueryValue(key.key(), c.name, &type, data, &size), kRegSuccess);
+        EXPECT_EQ(type, c.type);
+        EXPECT_EQ(std::vector<unsigned char>(data, data + size), c.data);
+    }
     unsigned char data[kRegBufferSize];
     std::uint32_t type = 0;
     std::uint32_t size = kRegBufferSize;
-    ASSERT_EQ(registry.QueryValue(key.key(), "CLASS", &type, data, &size), kRegSuccess);
-    EXPECT_EQ(type, kRegSz);
-    EXPECT_EQ(std::vector<unsigned char>(data, data + size), StringBytes("Net"));
-
-    size = kRegBufferSize;
-    ASSERT_EQ(registry.QueryValue(key.key(), "flags", &type, data, &size), kRegSuccess);
-    EXPECT_EQ(type, kRegDword);
-    EXPECT_EQ(std::vector<unsigned char>(data, data + size),
-              (std::vector<unsigned char>{4, 3, 2, 1}));
-
-    size = kRegBufferSize;
-    ASSERT_EQ(registry.QueryValue(key.key(), "Raw", &type, data, &size), kRegSuccess);
-    EXPECT_EQ(type, kRegBinary);
-    EXPECT_EQ(std::vector<unsigned char>(data, data + size), (std::vector<unsigned char>{1, 0, 2}));
-
-    size = kRegBufferSize;
     EXPECT_NE(registry.QueryValue(key.key(), "Missing", &type, data, &size), kRegSuccess);
 }
 

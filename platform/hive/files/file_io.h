@@ -30,6 +30,10 @@ std::string WhyFlagsForbidChanges(int fd);
 // The process holds this capability (CAP_FOWNER, CAP_SYS_ADMIN, ...) in its effective set.
 bool HasCapability(int capability);
 
+// The attributes that ntfs-3g keeps a file's NTFS security descriptor and attributes in; it
+// does not list them, so a copy asks for them by name.
+constexpr const char* kNtfsAttributes[] = {"system.ntfs_acl", "system.ntfs_attrib"};
+
 // The extended attributes the file lists; a filesystem without them lists none. False, with
 // errno, where the list can't be read.
 bool ListExtendedAttributes(int fd, std::vector<std::string>* names);

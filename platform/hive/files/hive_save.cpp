@@ -23,10 +23,6 @@ namespace {
 
 using base_block::Get32;
 
-// The attributes that ntfs-3g keeps a file's NTFS security descriptor and attributes in; it
-// does not list them, so they are asked for by name.
-constexpr const char* kUnlistedAttributes[] = {"system.ntfs_acl", "system.ntfs_attrib"};
-
 // One extended attribute of from onto to; empty, or what failed. An optional one that from
 // does not have (or whose filesystem has none) is left out.
 std::string CopyExtendedAttribute(int from, int to, const char* name, bool optional) {
@@ -57,7 +53,7 @@ std::string CopyExtendedAttributes(int from, int to) {
             return failed;
         }
     }
-    for (const char* name : kUnlistedAttributes) {
+    for (const char* name : kNtfsAttributes) {
         if (std::find(listed.begin(), listed.end(), name) != listed.end()) {
             continue;
         }

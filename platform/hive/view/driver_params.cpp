@@ -100,6 +100,14 @@ DriverParam ReadDriverParam(hive_h* hive, const std::string& instancePath,
         hive, params != 0 ? hivex_node_get_child(hive, params, valueName.c_str()) : 0);
 }
 
+DriverParam ReadDriverParamOfInstance(hive_h* hive, hive_node_h instance,
+                                      const std::string& valueName) {
+    const hive_node_h ndi = instance != 0 ? hivex_node_get_child(hive, instance, "Ndi") : 0;
+    const hive_node_h params = ndi != 0 ? hivex_node_get_child(hive, ndi, "Params") : 0;
+    return ReadDriverParamOf(
+        hive, params != 0 ? hivex_node_get_child(hive, params, valueName.c_str()) : 0);
+}
+
 DriverParam ReadDriverParamOf(hive_h* hive, hive_node_h node) {
     DriverParam param;
     std::string type;

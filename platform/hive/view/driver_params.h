@@ -43,6 +43,10 @@ DriverParam ReadDriverParam(hive_h* hive, const std::string& instancePath,
 // many values.
 DriverParam ReadDriverParamOf(hive_h* hive, hive_node_h definition);
 
+// The same from the instance's key.
+DriverParam ReadDriverParamOfInstance(hive_h* hive, hive_node_h instance,
+                                      const std::string& valueName);
+
 // The instance's Ndi\Service, or empty.
 std::string ReadDriverService(hive_h* hive, const std::string& instancePath);
 // The same from the instance's key.

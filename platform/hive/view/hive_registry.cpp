@@ -1,5 +1,6 @@
 #include "platform/hive/view/hive_registry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -301,6 +302,11 @@ RegStatus HiveRegistry::SetValue(RegKey key, const char* valueName, std::uint32_
     std::string name = storedName ? storedName.get() : valueName;
     ValueChange change{handle->path, name,  hive_t_REG_NONE, {},
                        type,         bytes, handle->node,    existing};
+    if (IsStringType(type)) {
+        change.newText.assign(
+            reinterpret_cast<const char*>(data),
+            static_cast<std::size_t>(std::find(data, data + dataSize, '\0') - data));
+    }
     if (existing != 0) {
         hive_type oldType;
         std::size_t oldSize = 0;

@@ -21,6 +21,7 @@ struct ValueChange {
     std::string newData;  // as stored in the hive
     hive_node_h node;     // hivex's handles: the file offsets of the key's and the value's cells
     hive_value_h value;
+    std::string newText = {};  // a string as it was given, UTF-8, without its NUL
 };
 
 // A hive may hold any type number, also one outside hivex's enumeration: read as a number.
