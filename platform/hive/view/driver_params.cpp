@@ -184,10 +184,6 @@ DriverParam ReadDriverParamOf(hive_h* hive, hive_node_h node) {
     return param;
 }
 
-std::string ReadDriverService(hive_h* hive, const std::string& instancePath) {
-    return ReadDriverServiceOf(hive, KeyAtPath(hive, instancePath));
-}
-
 std::string ReadDriverServiceOf(hive_h* hive, hive_node_h instance) {
     const hive_node_h ndi = instance != 0 ? hivex_node_get_child(hive, instance, "Ndi") : 0;
     std::string service;

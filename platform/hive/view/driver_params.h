@@ -48,6 +48,4 @@ DriverParam ReadDriverParamOfInstance(hive_h* hive, hive_node_h instance,
                                       const std::string& valueName);
 
 // The instance's Ndi\Service, or empty.
-std::string ReadDriverService(hive_h* hive, const std::string& instancePath);
-// The same from the instance's key.
 std::string ReadDriverServiceOf(hive_h* hive, hive_node_h instance);
