@@ -87,8 +87,8 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
     if (directoryFd_ < 0) {
         return Failed("its directory " + directory_ + " can't be opened", errno);
     }
-    // A Windows that resumes would write its old registry back over the change.
-    // A listing only warns: it changes nothing Windows could write back over.
+    // A Windows that resumes would write its old registry back over the change; a listing,
+    // which changes nothing, only warns.
     if (options.checkHibernation) {
         const std::string sign = HibernationSign(directoryFd_, target_);
         if (!sign.empty() && options.checkWritable) {
