@@ -197,9 +197,11 @@ TEST(DriverParams, EnumNamesAreNumbersInOrderThenTheOthersAsStored) {
         fixture.String(param + "\\Enum", name, std::string("is ") + name);
     }
     HiveUnderTest under(fixture);
-    const DriverParam read = ReadDriverParam(
-        under.raw(), "ControlSet001\\Control\\Class\\" + std::string(kNetClassGuid) + "\\0000",
-        "Mode");
+    const DriverParam read =
+        ReadDriverParamOfInstance(under.raw(),
+                                  KeyAtPath(under.raw(), "ControlSet001\\Control\\Class\\" +
+                                                             std::string(kNetClassGuid) + "\\0000"),
+                                  "Mode");
     ASSERT_EQ(read.kind, DriverParam::Kind::kList);
     std::vector<std::string> names;
     for (const auto& [name, description] : read.choices) {
@@ -229,10 +231,14 @@ TEST(DriverParams, RangesAndChoicesHoldAtTheirEdges) {
     HiveUnderTest under(fixture);
     const std::string instance =
         "ControlSet001\\Control\\Class\\" + std::string(kNetClassGuid) + "\\0000";
-    const DriverParam size = ReadDriverParam(under.raw(), instance, "Size");
-    const DriverParam mode = ReadDriverParam(under.raw(), instance, "Mode");
-    const DriverParam address = ReadDriverParam(under.raw(), instance, "NetworkAddress");
-    const DriverParam mask = ReadDriverParam(under.raw(), instance, "Mask");
+    const DriverParam size =
+        ReadDriverParamOfInstance(under.raw(), KeyAtPath(under.raw(), instance), "Size");
+    const DriverParam mode =
+        ReadDriverParamOfInstance(under.raw(), KeyAtPath(under.raw(), instance), "Mode");
+    const DriverParam address =
+        ReadDriverParamOfInstance(under.raw(), KeyAtPath(under.raw(), instance), "NetworkAddress");
+    const DriverParam mask =
+        ReadDriverParamOfInstance(under.raw(), KeyAtPath(under.raw(), instance), "Mask");
     EXPECT_EQ(address.Describe(), "takes up to 12 characters, in upper case");
     EXPECT_EQ(mask.Describe(), "allows 0 to ff in steps of 1 (hexadecimal)");
     EXPECT_EQ(mode.DisplayOf("AUTO"), "Automatic");

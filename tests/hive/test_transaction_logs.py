@@ -173,13 +173,18 @@ class RealWindows10Hive(Case):
                 shutil.copyfile(os.path.join(REAL["dir"], source), self.path(name))
         return [self.path(name) for name in names if name is not None]
 
+    def recovered(self, hive, log1, log2):
+        """What the independent reader finds in the hive its logs recover: keys and values."""
+        replayed = self.path("replayed")
+        subprocess.run([REPLAY_HIVE, hive, replayed, log1, log2], check=True)
+        found = reglookup(replayed)
+        os.unlink(replayed)
+        return found
+
     def test_a_change_lands_on_the_recovered_hive_and_nothing_else_changes(self):
         hive, log1, log2 = self.real_files()
         logs_before = (read(log1), read(log2))
-        replayed = self.path("replayed")
-        subprocess.run([REPLAY_HIVE, hive, replayed, log1, log2], check=True)
-        keys_before, values_before = reglookup(replayed)
-        os.unlink(replayed)
+        keys_before, values_before = self.recovered(hive, log1, log2)
 
         result = self.run_tool("--hive", hive, "/s:kdnic", "/n:DriverDesc", "/v:X")
 
@@ -295,10 +300,7 @@ class RealWindows10Hive(Case):
 
     def test_list_shows_the_adapters_of_the_recovered_hive_and_writes_nothing(self):
         hive, log1, log2 = self.real_files()
-        replayed = self.path("replayed")
-        subprocess.run([REPLAY_HIVE, hive, replayed, log1, log2], check=True)
-        _, values = reglookup(replayed)
-        os.unlink(replayed)
+        _, values = self.recovered(hive, log1, log2)
         e1000 = f"ControlSet001\\Control\\Class\\{NET}\\0001"
         outside = {line.split(",")[0].rsplit("/", 1)[1] for line in values
                    if line.startswith("/" + e1000.replace("\\", "/") + "/")
@@ -347,10 +349,7 @@ class RealWindows10Hive(Case):
 
     def test_list_shows_what_the_advanced_tab_shows(self):
         hive, log1, log2 = self.real_files()
-        replayed = self.path("replayed")
-        subprocess.run([REPLAY_HIVE, hive, replayed, log1, log2], check=True)
-        _, values = reglookup(replayed)
-        os.unlink(replayed)
+        _, values = self.recovered(hive, log1, log2)
         # The connection names, from the independent reader: by NetCfgInstanceId.
         network = f"/ControlSet001/Control/Network/{NET.upper()}/"
         names = {line[len(network):].split("/")[0].upper(): line.split(",")[2]

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -154,59 +154,47 @@ TEST_F(AdapterValueTest, AnInstanceWithoutNdiOrServiceIsSkipped) {
 // is written after it, and the record left.
 TEST_F(AdapterValueTest, ARefusedStepEndsWhatItBelongsTo) {
     const std::string notFound = Record(kMessageNotFound, kNicdrvFields);
+    // Each adapter of a row: its class key, instance and service; a class key is added once.
+    struct Adapter {
+        const char* classKey;
+        const char* instance;
+        const char* service;
+    };
+    const std::vector<Adapter> one = {{kNetClassGuid, "0000", "nicdrv"}};
     const struct Case {
         const char* name;
-        std::function<void(RegistryFixture&)> make;
+        std::vector<Adapter> adapters;
         std::vector<std::pair<Op, std::string>> refused;
         std::vector<std::string> written;
         std::vector<std::string> records;
     } cases[] = {
         {"a class key that can't be opened ends the class walk",
-         [](RegistryFixture& f) {
-             AddClass(f, kNetClassGuid, "Net");
-             AddInstance(f, kNetClassGuid, "0000", "nicdrv");
-         },
+         one,
          {{Op::kOpen, ClassPath(kDisplay)}},  // sorts before the network class
          {},
          {notFound}},
         {"an instance key that can't be opened ends only its class's walk",
-         [](RegistryFixture& f) {
-             AddClass(f, kNetClassGuid, "Net");
-             AddInstance(f, kNetClassGuid, "0000", "other");
-             AddInstance(f, kNetClassGuid, "0001", "nicdrv");
-             AddClass(f, kOtherNet, "Net");
-             AddInstance(f, kOtherNet, "0000", "nicdrv");
-         },
+         {{kNetClassGuid, "0000", "other"},
+          {kNetClassGuid, "0001", "nicdrv"},
+          {kOtherNet, "0000", "nicdrv"}},
          {{Op::kOpen, InstancePath(kNetClassGuid, "0000")}},
          {kRoot + "\\" + kOtherNet + "\\0000"},
          {}},
         {"without write access to instances nothing is found",
-         [](RegistryFixture& f) {
-             AddClass(f, kNetClassGuid, "Net");
-             AddInstance(f, kNetClassGuid, "0000", "nicdrv");
-         },
+         one,
          {{Op::kOpen, InstancePath(kNetClassGuid, "0000")}},
          {},
          {notFound}},
         {"failed reads end their step only",
-         [](RegistryFixture& f) {
-             AddClass(f, kNetClassGuid, "Net");
-             AddInstance(f, kNetClassGuid, "0000", "nicdrv");
-             AddInstance(f, kNetClassGuid, "0001", "nicdrv");
-             AddClass(f, kOtherNet, "Net");
-             AddInstance(f, kOtherNet, "0000", "nicdrv");
-         },
+         {{kNetClassGuid, "0000", "nicdrv"},
+          {kNetClassGuid, "0001", "nicdrv"},
+          {kOtherNet, "0000", "nicdrv"}},
          {{Op::kQuery, InstancePath(kNetClassGuid, "0000") + "\\Ndi"},
           {Op::kQuery, ClassPath(kOtherNet)}},
          {kRoot + "\\" + kNetClassGuid + "\\0001"},
          {}},
         {"an enumeration failure ends that walk",
-         [](RegistryFixture& f) {
-             AddClass(f, kNetClassGuid, "Net");
-             AddInstance(f, kNetClassGuid, "0000", "nicdrv");
-             AddClass(f, kOtherNet, "Net");
-             AddInstance(f, kOtherNet, "0000", "nicdrv");
-         },
+         {{kNetClassGuid, "0000", "nicdrv"}, {kOtherNet, "0000", "nicdrv"}},
          {{Op::kEnum, ClassPath(kNetClassGuid)}},
          {kRoot + "\\" + kOtherNet + "\\0000"},
          {}},
@@ -214,7 +202,14 @@ TEST_F(AdapterValueTest, ARefusedStepEndsWhatItBelongsTo) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StartOver();
-        c.make(fixture);
+        std::vector<std::string> classes;
+        for (const Adapter& adapter : c.adapters) {
+            if (std::find(classes.begin(), classes.end(), adapter.classKey) == classes.end()) {
+                AddClass(fixture, adapter.classKey, "Net");
+                classes.push_back(adapter.classKey);
+            }
+            AddInstance(fixture, adapter.classKey, adapter.instance, adapter.service);
+        }
         for (const auto& [op, path] : c.refused) {
             Registry().Refuse(op, path);
         }

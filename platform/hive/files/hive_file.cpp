@@ -59,9 +59,9 @@ HiveFile::~HiveFile() {
         struct stat ours {};
         struct stat named {};
         if (::fstat(newFd_, &ours) == 0 &&
-            ::fstatat(directoryFd_, newName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fstatat(directoryFd_, saveNames_.newFile.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             SameFile(ours, named)) {
-            ::unlinkat(directoryFd_, newName_.c_str(), 0);
+            ::unlinkat(directoryFd_, saveNames_.newFile.c_str(), 0);
         }
         ::close(newFd_);
     }

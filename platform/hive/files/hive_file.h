@@ -131,8 +131,7 @@ class HiveFile {
     unsigned int owner_ = 0;
     unsigned int group_ = 0;
     int newFd_ = -1;       // the new file beside the original, until it is renamed over it
-    std::string newName_;  // its name in the directory
-    SaveNames saveNames_;  // the names a save's layer is told
+    SaveNames saveNames_;  // the names a save's layer is told; the new file's is its own
     int memoryFd_ = -1;    // a recovered image held in memory
     int logFd_ = -1;       // the log that an in-place save writes (not opened in a dry run)
     std::string logName_;

@@ -68,15 +68,17 @@ std::string CopyExtendedAttributes(int from, int to) {
 }  // namespace
 
 SaveIo HiveFile::LocalIo() {
-    saveNames_ = SaveNames{name_, logName_, {}};
+    saveNames_.hive = name_;
+    saveNames_.log = logName_;
     SaveIo io;
     io.names = &saveNames_;
     io.inPlace = InPlaceIo::Local(fd_, logFd_);
     io.commit = [](hive_h* h, const char* name) { return hivex_commit(h, name, 0); };
-    // newFd_ and newName_ are read when the step runs: the new file is made by then.
+    // newFd_ and saveNames_.newFile are read when the step runs: the new file is made by then.
     io.flushNewFile = [this] { return ::fsync(newFd_) == 0; };
     io.replaceHive = [this] {
-        return ::renameat(directoryFd_, newName_.c_str(), directoryFd_, name_.c_str()) == 0;
+        return ::renameat(directoryFd_, saveNames_.newFile.c_str(), directoryFd_, name_.c_str()) ==
+               0;
     };
     io.flushDirectory = [this] { return ::fsync(directoryFd_) == 0; };
     return io;
@@ -158,8 +160,7 @@ bool HiveFile::MakeNewFile(std::string* reason) {
         return false;
     }
     const std::string made = buffer.data();
-    newName_ = made.substr(made.rfind('/') + 1);
-    saveNames_.newFile = newName_;
+    saveNames_.newFile = made.substr(made.rfind('/') + 1);
     return true;
 }
 
@@ -212,9 +213,9 @@ bool HiveFile::SaveWhole(const std::vector<ValueChange>& changes, std::uint64_t 
     if (::fstat(newFd_, &ours) != 0) {
         return fail("can't flush the new hive", errno);
     }
-    if (::fstatat(directoryFd_, newName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (::fstatat(directoryFd_, saveNames_.newFile.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !SameFile(named, ours)) {
-        *reason = "the directory changed under this run: " + newName_ +
+        *reason = "the directory changed under this run: " + saveNames_.newFile +
                   " is no longer the file it wrote; the hive is untouched";
         return false;
     }
@@ -229,7 +230,7 @@ bool HiveFile::SaveWhole(const std::vector<ValueChange>& changes, std::uint64_t 
     newFd_ = -1;  // renamed: the destructor has nothing to remove
     if (::fstatat(directoryFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
         !SameFile(named, ours)) {
-        *reason = "the directory changed under this run: after " + newName_ +
+        *reason = "the directory changed under this run: after " + saveNames_.newFile +
                   " was renamed over the hive, its name is not the file this run wrote; "
                   "the hive may have been replaced by another file, check it";
         return false;

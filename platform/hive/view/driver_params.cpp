@@ -93,13 +93,6 @@ std::string DriverParam::Describe() const {
     return text;
 }
 
-DriverParam ReadDriverParam(hive_h* hive, const std::string& instancePath,
-                            const std::string& valueName) {
-    const hive_node_h params = KeyAtPath(hive, instancePath + "\\Ndi\\Params");
-    return ReadDriverParamOf(
-        hive, params != 0 ? hivex_node_get_child(hive, params, valueName.c_str()) : 0);
-}
-
 DriverParam ReadDriverParamOfInstance(hive_h* hive, hive_node_h instance,
                                       const std::string& valueName) {
     const hive_node_h ndi = instance != 0 ? hivex_node_get_child(hive, instance, "Ndi") : 0;

@@ -35,15 +35,11 @@ struct DriverParam {
     std::string DisplayOf(const std::string& data) const;
 };
 
-// instancePath is below the hive's root, its names separated by '\'.
-DriverParam ReadDriverParam(hive_h* hive, const std::string& instancePath,
-                            const std::string& valueName);
-
 // The same from the definition's own key, Ndi\Params\NAME (0: no definition), for a reader of
 // many values.
 DriverParam ReadDriverParamOf(hive_h* hive, hive_node_h definition);
 
-// The same from the instance's key.
+// What the driver of the instance whose key is given defines for the value valueName.
 DriverParam ReadDriverParamOfInstance(hive_h* hive, hive_node_h instance,
                                       const std::string& valueName);
 
