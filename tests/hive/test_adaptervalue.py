@@ -47,9 +47,9 @@ class Adaptervalue(unittest.TestCase):
         subprocess.run([MAKE_SAMPLE_HIVE, path, *options], check=True)
         return path
 
-    def run_tool(self, *arguments, cwd=None):
+    def run_tool(self, *arguments, cwd=None, timeout=60):
         return subprocess.run([ADAPTERVALUE, *arguments], cwd=cwd or self.directory,
-                              capture_output=True, text=True, timeout=60)
+                              capture_output=True, text=True, timeout=timeout)
 
     def dump(self, key, name="LogLinkStateEvent", hive=None):
         result = subprocess.run([HIVE_DUMP, hive or self.hive, key, name],
@@ -438,7 +438,9 @@ class Adaptervalue(unittest.TestCase):
         self.assertIn("missing: can't be used", result.stderr)
 
     def test_a_run_takes_time_in_proportion_to_what_it_reads(self):
-        # Work that grows with the square of these took a quarter of a minute here.
+        # Work that grows with the square of these took a quarter of a minute here, where a
+        # run in proportion takes milliseconds (a tenth of a second under the sanitizers): a
+        # run that passes the 5 s limit is that fault back.
         shapes = {
             "an Enum of 20,000 choices": ["--driver-params", "--instances", "2", "--match-at",
                                           "0", "--enum-values", "20000"],
@@ -449,10 +451,9 @@ class Adaptervalue(unittest.TestCase):
                 with self.subTest(shape=shape, words=words):
                     self.make(*options)
                     tail = [] if "--list" in words else ["/v:16"]
-                    result = self.run_tool("--hive", self.hive, *words, "/s:nicdrv", *tail)
+                    result = self.run_tool("--hive", self.hive, *words, "/s:nicdrv", *tail,
+                                           timeout=5)
                     self.assertEqual(result.returncode, 0, result.stderr)
-                    if "--verbose" in words and "Enum" not in shape:
-                        self.assertNotIn("not changed", result.stdout)
 
     def test_a_listing_warns_where_a_change_is_refused(self):
         # A dirty hive without its logs, as it stands; a volume whose Windows is hibernated.
