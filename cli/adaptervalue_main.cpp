@@ -6,7 +6,6 @@
 #include "cli/command_line.h"
 #include "cli/hive_job.h"
 #include "cli/image_job.h"
-#include "platform/guestfs/guest_image.h"
 
 #ifndef ADAPTERVALUE_VERSION
 #error "the build gives the version"
@@ -19,10 +18,7 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return std::fflush(stdout) == 0 ? kExitDone : kExitUnusable;
         case CommandLine::Action::kVersion:
-            std::printf("adaptervalue %s\ndisk images (--image): %s\n", ADAPTERVALUE_VERSION,
-                        ImageSupportAvailable()
-                            ? "available (libguestfs found)"
-                            : "not available (libguestfs.so.0 not found: install libguestfs0)");
+            std::printf("adaptervalue %s\n", ADAPTERVALUE_VERSION);
             return std::fflush(stdout) == 0 ? kExitDone : kExitUnusable;
         case CommandLine::Action::kUsageError:
             std::fprintf(stderr, "adaptervalue: %s\nTry 'adaptervalue --help'.\n",

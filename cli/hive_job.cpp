@@ -196,7 +196,8 @@ std::string OpenHive(const CommandLine& command, const HiveTarget& target, bool 
     options.notice = [&report](const std::string& line) { report.Progress(line); };
     options.warn = [&report](const std::string& line) { report.Warn(line); };
     std::string reason;
-    *file = HiveFile::Open(target.path, options, &reason);
+    *file = target.held != nullptr ? HiveFile::OpenHeld(*target.held, options, &reason)
+                                   : HiveFile::Open(target.path, options, &reason);
     if (*file) {
         reason = WhyNoCurrentControlSet((*file)->hive(), controlSet);
     }

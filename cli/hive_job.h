@@ -16,6 +16,7 @@ constexpr int kExitUnusable = 2;
 // Where a run works: the hive file, the path its lines name, and the writes of its save.
 struct HiveTarget {
     std::string path;
+    const HeldHive* held = nullptr;  // instead of path: a hive held in memory (a disk image's)
     std::string shown;
     SaveIoLayer io;  // over the save's own files, where they are elsewhere too (a disk image)
     bool checkHibernation = true;  // a local hive: its volume's hiberfil.sys is looked at

@@ -1,6 +1,6 @@
 // One run of the job on the Windows of a disk image: the hive and its logs read into memory
-// through libguestfs, the same run as on a local hive, and its save made on the image in the
-// same order of writes and flushes.
+// from the volume (disk_image.h), the same run as on a local hive, and its save's writes and
+// flushes made to the files on the volume in the same order.
 #pragma once
 
 #include <cstdio>

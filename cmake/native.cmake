@@ -46,18 +46,26 @@ add_library(adaptervalue_hive INTERFACE)
 target_link_libraries(adaptervalue_hive INTERFACE adaptervalue_hive_files)
 
 find_package(nlohmann_json 3 REQUIRED)
-# Disk images through libguestfs, loaded when an image is opened: its header only at build time.
-find_path(GUESTFS_INCLUDE_DIR guestfs.h REQUIRED)
-add_library(adaptervalue_guestfs STATIC platform/guestfs/guest_image.cpp)
-target_include_directories(adaptervalue_guestfs PRIVATE ${GUESTFS_INCLUDE_DIR})
-target_link_libraries(adaptervalue_guestfs PUBLIC adaptervalue_hive ${CMAKE_DL_LIBS}
-    PRIVATE adaptervalue_warnings)
+# Disk images without a virtual machine: qemu-nbd through libnbd, the partition table read
+# here, each NTFS volume through libntfs-3g (soname 89, Debian 12's) in a confined child.
+pkg_check_modules(NBD REQUIRED IMPORTED_TARGET libnbd)
+pkg_check_modules(NTFS3G REQUIRED IMPORTED_TARGET libntfs-3g=2022.10.3)
+pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
+add_library(adaptervalue_image STATIC
+    platform/image/confined_volume.cpp
+    platform/image/disk_image.cpp
+    platform/image/nbd_disk.cpp
+    platform/image/ntfs_layout.cpp
+    platform/image/ntfs_volume.cpp
+    platform/image/partition_table.cpp)
+target_link_libraries(adaptervalue_image PUBLIC adaptervalue_hive PkgConfig::NBD
+    PkgConfig::NTFS3G PkgConfig::SECCOMP PRIVATE adaptervalue_warnings)
 
 add_library(adaptervalue_cli STATIC cli/command_line.cpp cli/hive_job.cpp cli/image_job.cpp
     cli/report.cpp)
 target_include_directories(adaptervalue_cli PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(adaptervalue_cli PUBLIC adaptervalue_hive adaptervalue_posix
-    adaptervalue_guestfs nlohmann_json::nlohmann_json PRIVATE adaptervalue_warnings)
+    adaptervalue_image nlohmann_json::nlohmann_json PRIVATE adaptervalue_warnings)
 
 add_executable(adaptervalue cli/adaptervalue_main.cpp)
 target_compile_definitions(adaptervalue PRIVATE ADAPTERVALUE_VERSION="${PROJECT_VERSION}")
@@ -109,8 +117,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-# libguestfs (and the qemu and kernel it brings) only for --image, loaded when it is used.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS libguestfs0)
+# --image starts qemu-nbd by its path; the libraries come through the shared-library depends.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS qemu-utils)
 set(CPACK_PACKAGE_CONTACT "${package_maintainer}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "set a network adapter's registry value in an offline Windows SYSTEM hive")

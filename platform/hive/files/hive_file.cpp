@@ -50,6 +50,30 @@ std::unique_ptr<HiveFile> HiveFile::Open(const std::string& path, const HiveOpen
     return file;
 }
 
+std::unique_ptr<HiveFile> HiveFile::OpenHeld(const HeldHive& held, const HiveOpenOptions& options,
+                                             std::string* reason) {
+    std::unique_ptr<HiveFile> file(new HiveFile());
+    file->held_ = true;
+    file->target_ = held.shown;
+    file->name_ = held.hive.name;
+    file->fd_ = ::fcntl(held.hive.fd, F_DUPFD_CLOEXEC, 3);
+    for (const HeldFile& log : held.logs) {
+        const int fd = ::fcntl(log.fd, F_DUPFD_CLOEXEC, 3);
+        if (fd >= 0) {
+            file->heldLogs_.push_back(HeldFile{log.name, fd});
+        }
+    }
+    if (file->fd_ < 0 || file->heldLogs_.size() != held.logs.size()) {
+        *reason = Failed("can't hold the hive", errno);
+        return nullptr;
+    }
+    *reason = file->CheckAndLoad(options);
+    if (!reason->empty()) {
+        return nullptr;
+    }
+    return file;
+}
+
 HiveFile::~HiveFile() {
     if (hive_ != nullptr) {
         hivex_close(hive_);
@@ -69,6 +93,9 @@ HiveFile::~HiveFile() {
         if (fd >= 0) {
             ::close(fd);  // the hive's lock goes with it
         }
+    }
+    for (const HeldFile& log : heldLogs_) {
+        ::close(log.fd);
     }
 }
 
@@ -102,7 +129,10 @@ std::string HiveFile::Prepare(const std::string& path, const HiveOpenOptions& op
     if (!problem.empty()) {
         return problem;
     }
+    return CheckAndLoad(options);
+}
 
+std::string HiveFile::CheckAndLoad(const HiveOpenOptions& options) {
     std::size_t got = 0;
     if (!ReadAllAt(fd_, baseBlock_, sizeof baseBlock_, 0, &got)) {
         return Failed("can't be read", errno);
@@ -238,6 +268,9 @@ std::string HiveFile::LockAndCheck(const HiveOpenOptions& options) {
 }
 
 std::string HiveFile::DecideSave(const HiveOpenOptions& options) {
+    if (held_) {
+        return DecideHeldSave();
+    }
     int found = -1;
     const std::string name = FindLogToWrite(directoryFd_, name_, baseBlock_, &found);
     if (!name.empty()) {
@@ -263,6 +296,36 @@ std::string HiveFile::DecideSave(const HiveOpenOptions& options) {
         return problem;
     }
     return WhyNotSavedWhole();
+}
+
+std::string HiveFile::DecideHeldSave() {
+    std::vector<LogBeside> logs;
+    for (const HeldFile& held : heldLogs_) {
+        LogBeside log{held.name, true, std::vector<unsigned char>(base_block::kLogCopy)};
+        std::size_t got = 0;
+        if (!ReadAllAt(held.fd, log.block.data(), log.block.size(), 0, &got)) {
+            got = 0;
+        }
+        log.block.resize(got);
+        logs.push_back(std::move(log));
+    }
+    const SaveChoice choice = ChooseSave(logs, baseBlock_);
+    for (const HeldFile& held : heldLogs_) {
+        if (choice.inPlace && held.name == choice.log) {
+            logFd_ = ::fcntl(held.fd, F_DUPFD_CLOEXEC, 3);
+            if (logFd_ < 0) {
+                return Failed("can't hold its transaction log " + held.name, errno);
+            }
+            logName_ = held.name;
+            return {};
+        }
+    }
+    // Replacing the hive by a new file would change the volume's directory, which a power cut
+    // can tear: a hive there is saved only in place, as Windows saves it.
+    return "it has no transaction log of the new format of this hive beside it (" + name_ +
+           ".LOG1, " + name_ +
+           ".LOG2), and a hive on a disk image is saved only in place, under "
+           "its log";
 }
 
 std::string HiveFile::WhyNotSavedWhole() const {
@@ -321,6 +384,9 @@ void HiveFile::RemoveLeftovers() {
 }
 
 std::string HiveFile::Replaced() const {
+    if (held_) {
+        return {};  // no name here that anyone else could change
+    }
     struct stat ours {};
     struct stat named {};
     if (::fstat(fd_, &ours) == 0 &&
@@ -346,7 +412,8 @@ std::string HiveFile::OpenClean(const HiveOpenOptions& options, off_t fileSize) 
 std::string HiveFile::OpenRecovered(const HiveOpenOptions& options, off_t fileSize) {
     std::vector<TransactionLog> found;
     std::string problem;
-    if (!ReadLogsBeside(directoryFd_, name_, &found, &problem)) {
+    if (!(held_ ? ReadHeldLogs(heldLogs_, &found, &problem)
+                : ReadLogsBeside(directoryFd_, name_, &found, &problem))) {
         return problem;
     }
     if (found.empty() && !options.checkWritable) {

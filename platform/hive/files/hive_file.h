@@ -63,6 +63,21 @@ struct SaveReport {
     std::size_t reconciledPages = 0;  // a recovered hive's pages written back first
 };
 
+// A hive and its logs held in memory, where they were read from elsewhere (a disk image's
+// volume): each a descriptor of the file's bytes (a memfd, which the HiveFile uses through a
+// duplicate of its own) and its name there. It is opened, checked and recovered as a hive file is,
+// and saved only in place under its log, each write made in memory and, through the save's layer,
+// where the files are.
+struct HeldFile {
+    std::string name;
+    int fd = -1;
+};
+struct HeldHive {
+    std::string shown;  // the hive as lines name it
+    HeldFile hive;
+    std::vector<HeldFile> logs;  // LOG1 before LOG2, those that are there
+};
+
 class HiveFile {
   public:
     // A whole-file save's new file is the hive's name, this, and mkostemp's six letters.
@@ -71,6 +86,8 @@ class HiveFile {
     // Null, with one line saying why, when the hive can't be used; nothing is written then.
     static std::unique_ptr<HiveFile> Open(const std::string& path, const HiveOpenOptions& options,
                                           std::string* reason);
+    static std::unique_ptr<HiveFile> OpenHeld(const HeldHive& held, const HiveOpenOptions& options,
+                                              std::string* reason);
     ~HiveFile();
     HiveFile(const HiveFile&) = delete;
     HiveFile& operator=(const HiveFile&) = delete;
@@ -101,6 +118,9 @@ class HiveFile {
   private:
     HiveFile() = default;
     std::string Prepare(const std::string& path, const HiveOpenOptions& options);
+    // The hive open as fd_: its base block checked, its save decided, and hivex's handle.
+    std::string CheckAndLoad(const HiveOpenOptions& options);
+    std::string DecideHeldSave();
     std::string LockAndCheck(const HiveOpenOptions& options);
     // The save decided (ChooseSave, from the logs beside the hive) and checked: what it will
     // write can be written. Empty, or the line that refuses the run.
@@ -135,6 +155,8 @@ class HiveFile {
     int memoryFd_ = -1;    // a recovered image held in memory
     int logFd_ = -1;       // the log that an in-place save writes (not opened in a dry run)
     std::string logName_;
+    std::vector<HeldFile> heldLogs_;  // a held hive's logs; held_ says it is one
+    bool held_ = false;
     hive_h* hive_ = nullptr;
     Replay replay_;
     std::vector<std::string> removedLeftovers_;

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "platform/hive/files/file_io.h"
+#include "platform/hive/files/hive_file.h"
 #include "platform/hive/format/base_block.h"
 #include "platform/hive/format/errno_text.h"
 
@@ -128,6 +129,25 @@ bool ReadLogsBeside(int directoryFd, const std::string& hiveName, std::vector<Tr
                                               static_cast<std::size_t>(status.st_size))});
         return true;
     });
+}
+
+bool ReadHeldLogs(const std::vector<HeldFile>& held, std::vector<TransactionLog>* logs,
+                  std::string* reason) {
+    for (const HeldFile& log : held) {
+        struct stat status {};
+        const int fd = ::fcntl(log.fd, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0 || ::fstat(fd, &status) != 0) {
+            *reason = Failed("can't hold its transaction log " + log.name, errno);
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return false;
+        }
+        logs->push_back(
+            TransactionLog{log.name, LogFileBytes(std::make_shared<DescriptorLog>(fd),
+                                                  static_cast<std::size_t>(status.st_size))});
+    }
+    return true;
 }
 
 std::string FindLogToWrite(int directoryFd, const std::string& hiveName,

@@ -17,6 +17,12 @@
 bool ReadLogsBeside(int directoryFd, const std::string& hiveName, std::vector<TransactionLog>* logs,
                     std::string* reason);
 
+// The same for the logs of a held hive (hive_file.h), each read through a duplicate of its
+// descriptor.
+struct HeldFile;
+bool ReadHeldLogs(const std::vector<HeldFile>& held, std::vector<TransactionLog>* logs,
+                  std::string* reason);
+
 // The file name in the directory that stands for hiveName + suffix: the exact spelling when
 // it exists, otherwise the first, in byte order, that matches without regard to case; empty
 // when there is none.

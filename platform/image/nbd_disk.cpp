@@ -1,0 +1,239 @@
+#include "platform/image/nbd_disk.h"
+
+#include <fcntl.h>
+#include <libnbd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <vector>
+
+namespace {
+
+// By its absolute path: libnbd would otherwise look it up in PATH, which the caller controls.
+constexpr char kQemuNbd[] = "/usr/bin/qemu-nbd";
+// qemu-nbd takes requests of up to 32 MiB; smaller ones keep the buffers small.
+constexpr std::size_t kLargestRequest = std::size_t{4} << 20;
+
+nbd_handle* Handle(void* h) {
+    return static_cast<nbd_handle*>(h);
+}
+
+// What a descriptor holds from its start, as one line: its lines joined, blank ones left out.
+std::string OneLine(int fd) {
+    std::string text;
+    char piece[4096];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, piece, sizeof piece, at);
+        if (got <= 0 || text.size() > 64 * 1024) {
+            break;
+        }
+        text.append(piece, static_cast<std::size_t>(got));
+        at += got;
+    }
+    std::string line;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string part = text.substr(start, end - start);
+        if (part.rfind("qemu-nbd: ", 0) == 0) {
+            part.erase(0, 10);
+        }
+        if (!part.empty()) {
+            line += (line.empty() ? "" : "; ") + part;
+        }
+        start = end + 1;
+    }
+    return line;
+}
+
+// Runs connect with this process's standard error on fd, so that what the server it starts
+// says is kept (libnbd itself reports only a reset connection).
+int WithStandardErrorIn(int fd, const std::function<int()>& connect) {
+    const int kept = fd >= 0 ? ::fcntl(2, F_DUPFD_CLOEXEC, 3) : -1;
+    if (kept >= 0) {
+        ::dup2(fd, 2);
+    }
+    const int result = connect();
+    const int error = errno;
+    if (kept >= 0) {
+        ::dup2(kept, 2);
+        ::close(kept);
+    }
+    errno = error;
+    return result;
+}
+
+}  // namespace
+
+bool NbdDisk::IsUri(const std::string& name) {
+    return name.rfind("nbd://", 0) == 0 || name.rfind("nbd+unix://", 0) == 0 ||
+           name.rfind("nbds://", 0) == 0 || name.rfind("nbds+unix://", 0) == 0;
+}
+
+std::unique_ptr<NbdDisk> NbdDisk::Connect(const std::string& name, bool readOnly,
+                                          std::string* reason) {
+    std::unique_ptr<NbdDisk> disk(new NbdDisk());
+    disk->name_ = name;
+    disk->readOnly_ = readOnly;
+    nbd_handle* h = nbd_create();
+    if (h == nullptr) {
+        *reason = std::string("libnbd can't start: ") + nbd_get_error();
+        return nullptr;
+    }
+    disk->handle_ = h;
+    nbd_set_handle_name(h, "adaptervalue");
+    int connected = 0;
+    if (IsUri(name)) {
+        // A URI names a server; it never makes libnbd open a local file or run a program.
+        nbd_set_uri_allow_local_file(h, false);
+        connected = nbd_connect_uri(h, name.c_str());
+    } else {
+        if (::access(kQemuNbd, X_OK) != 0) {
+            *reason = std::string("disk images need qemu-nbd (") + kQemuNbd +
+                      "), which is not installed here: install the package qemu-utils";
+            return nullptr;
+        }
+        disk->serverErrors_ = ::memfd_create("adaptervalue-qemu-nbd", MFD_CLOEXEC);
+        std::vector<std::string> words = {kQemuNbd, "--discard=ignore"};
+        if (readOnly) {
+            words.emplace_back("--read-only");
+        }
+        // A name that begins with a dash is still the image's.
+        words.push_back(name.front() == '-' ? "./" + name : name);
+        std::vector<char*> argv;
+        for (std::string& word : words) {
+            argv.push_back(word.data());
+        }
+        argv.push_back(nullptr);
+        connected = WithStandardErrorIn(disk->serverErrors_, [&] {
+            return nbd_connect_systemd_socket_activation(h, argv.data());
+        });
+    }
+    if (connected != 0) {
+        const std::string said = disk->serverErrors_ >= 0 ? OneLine(disk->serverErrors_) : "";
+        if (said.find("lock") != std::string::npos) {
+            *reason =
+                "another program has the image open (qemu's image lock refused it: " + said + ")";
+        } else if (!said.empty()) {
+            *reason = "qemu-nbd can't serve it: " + said;
+        } else {
+            *reason = std::string("can't be reached over NBD: ") + nbd_get_error();
+        }
+        return nullptr;
+    }
+    const std::int64_t size = nbd_get_size(h);
+    if (size < 0) {
+        *reason = std::string("its size can't be read over NBD: ") + nbd_get_error();
+        return nullptr;
+    }
+    disk->size_ = static_cast<std::uint64_t>(size);
+    const std::int64_t block = nbd_get_block_size(h, LIBNBD_SIZE_MINIMUM);
+    disk->block_ = block > 1 ? static_cast<std::uint64_t>(block) : 1;
+    if (!readOnly && nbd_is_read_only(h) == 1) {
+        *reason = "its NBD server offers it read-only, so nothing can be written";
+        return nullptr;
+    }
+    return disk;
+}
+
+NbdDisk::~NbdDisk() {
+    if (handle_ != nullptr) {
+        nbd_close(Handle(handle_));  // stops the qemu-nbd it started, and waits for it
+    }
+    if (serverErrors_ >= 0) {
+        ::close(serverErrors_);
+    }
+}
+
+std::string NbdDisk::error() const {
+    const char* error = nbd_get_error();
+    std::string line = error != nullptr ? error : "unknown error";
+    const std::string said = serverErrors_ >= 0 ? OneLine(serverErrors_) : "";
+    return said.empty() ? line : line + " (qemu-nbd: " + said + ")";
+}
+
+bool NbdDisk::Transfer(std::uint64_t offset, std::size_t count, unsigned char* in,
+                       const unsigned char* out) {
+    nbd_handle* h = Handle(handle_);
+    if (offset > size_ || count > size_ - offset) {
+        errno = EINVAL;
+        return false;
+    }
+    for (std::size_t done = 0; done < count;) {
+        const std::size_t piece = std::min(count - done, kLargestRequest);
+        const std::uint64_t at = offset + done;
+        const int result = in != nullptr ? nbd_pread(h, in + done, piece, at, 0)
+                                         : nbd_pwrite(h, out + done, piece, at, 0);
+        if (result != 0) {
+            errno = nbd_get_errno() != 0 ? nbd_get_errno() : EIO;
+            return false;
+        }
+        done += piece;
+    }
+    return true;
+}
+
+bool NbdDisk::Read(std::uint64_t offset, std::size_t count, unsigned char* out) {
+    const std::uint64_t start = offset / block_ * block_;
+    const std::uint64_t end = (offset + count + block_ - 1) / block_ * block_;
+    if (start == offset && end == offset + count) {
+        return Transfer(offset, count, out, nullptr);
+    }
+    std::vector<unsigned char> bounce(static_cast<std::size_t>(end - start));
+    if (!Transfer(start, bounce.size(), bounce.data(), nullptr)) {
+        return false;
+    }
+    std::copy_n(bounce.begin() + static_cast<std::ptrdiff_t>(offset - start), count, out);
+    return true;
+}
+
+bool NbdDisk::Write(std::uint64_t offset, std::size_t count, const unsigned char* data) {
+    const std::uint64_t start = offset / block_ * block_;
+    const std::uint64_t end = (offset + count + block_ - 1) / block_ * block_;
+    if (start == offset && end == offset + count) {
+        return Transfer(offset, count, nullptr, data);
+    }
+    // The blocks at the edges read, changed in the middle, and written whole.
+    std::vector<unsigned char> bounce(static_cast<std::size_t>(end - start));
+    if (!Transfer(start, static_cast<std::size_t>(block_), bounce.data(), nullptr) ||
+        (end - start > block_ && !Transfer(end - block_, static_cast<std::size_t>(block_),
+                                           bounce.data() + bounce.size() - block_, nullptr))) {
+        return false;
+    }
+    std::copy_n(data, count, bounce.begin() + static_cast<std::ptrdiff_t>(offset - start));
+    return Transfer(start, bounce.size(), nullptr, bounce.data());
+}
+
+bool NbdDisk::Flush() {
+    if (nbd_can_flush(Handle(handle_)) != 1) {
+        return true;  // a server without flushes writes through
+    }
+    if (nbd_flush(Handle(handle_), 0) != 0) {
+        errno = nbd_get_errno() != 0 ? nbd_get_errno() : EIO;
+        return false;
+    }
+    return true;
+}
+
+int NbdDisk::socket() const {
+    return nbd_aio_get_fd(Handle(handle_));
+}
+
+bool NbdDisk::Close(std::string* reason) {
+    nbd_handle* h = Handle(handle_);
+    handle_ = nullptr;
+    bool closed = true;
+    if (!readOnly_ && nbd_can_flush(h) == 1 && nbd_flush(h, 0) != 0) {
+        *reason = "the image's last flush failed, so it may not hold what was written: " + error();
+        closed = false;
+    }
+    nbd_shutdown(h, 0);
+    nbd_close(h);
+    return closed;
+}
