@@ -7,7 +7,7 @@ packages=(cmake make g++ pkg-config googletest
           libhivex-dev libhivex-bin reglookup python3 python3-pefile
           help2man dpkg-dev man-db unzip xz-utils strip-nondeterminism strace clang clang-format libclang-rt-14-dev libbenchmark-dev
           ntfs-3g fuse3 lintian nlohmann-json3-dev
-          libguestfs-dev libguestfs-tools linux-image-amd64 qemu-utils)
+          qemu-utils libnbd-dev ntfs-3g-dev libseccomp-dev fdisk util-linux)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -60,7 +60,9 @@ std::unique_ptr<DiskImage> DiskImage::Open(const std::vector<std::string>& disks
     for (const std::string& name : names) {
         std::unique_ptr<NbdDisk> disk = NbdDisk::Connect(name, readOnly, reason);
         if (!disk) {
-            *reason = name + ": " + *reason;
+            if (names.size() > 1) {
+                *reason = name + ": " + *reason;  // the lines name the first disk only
+            }
             return nullptr;
         }
         image->disks_.push_back(std::move(disk));
@@ -81,7 +83,7 @@ std::unique_ptr<DiskImage> DiskImage::Open(const std::vector<std::string>& disks
                 return disk->Read(offset, count, out);
             });
         if (!scan.problem.empty()) {
-            notes.push_back(names[d] + ": " + scan.problem);
+            notes.push_back(names.size() > 1 ? names[d] + ": " + scan.problem : scan.problem);
             continue;
         }
         for (const Partition& partition : scan.partitions) {

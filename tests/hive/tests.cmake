@@ -49,14 +49,12 @@ foreach(suite ${log_suites})
         "ADAPTERVALUE=$<TARGET_FILE:adaptervalue>;REPLAY_HIVE=$<TARGET_FILE:replay_hive>;MAKE_SAMPLE_HIVE=$<TARGET_FILE:make_sample_hive>;REAL_HIVES=${PROJECT_SOURCE_DIR}/tests/data/realhives")
 endforeach()
 
-# Disk images through libguestfs's appliance, skipped with the reason where it can't start;
-# not under the sanitizers, whose leak check would judge libguestfs's own memory.
-if(NOT ADAPTERVALUE_SANITIZE)
+# Disk images made from scratch (mkntfs, sfdisk, qemu-img), changed through qemu-nbd and a
+# confined libntfs-3g; they need root for the FUSE mounts that build them.
 add_test(NAME adaptervalue.images
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/image/test_images.py)
 set_tests_properties(adaptervalue.images PROPERTIES
     SKIP_REGULAR_EXPRESSION "\\.\\.\\. skipped '"
-    TIMEOUT 1800
+    TIMEOUT 900
     ENVIRONMENT
     "ADAPTERVALUE=$<TARGET_FILE:adaptervalue>;MAKE_SAMPLE_HIVE=$<TARGET_FILE:make_sample_hive>;REAL_HIVES=${PROJECT_SOURCE_DIR}/tests/data/realhives")
-endif()
