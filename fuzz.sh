@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A fuzzing campaign on one target: ./fuzz.sh TARGET SECONDS
-#   TARGET: job, command_tail, hive or log
+#   TARGET: job, command_tail, hive, log or image
 # Starts from the committed seeds; what it finds new goes to build/fuzz/corpus/TARGET, and a
 # crashing input to build/fuzz/crashes/. Fix the bug, and keep the input in
 # fuzz/regressions/TARGET: every campaign replays those first.
@@ -24,7 +24,9 @@ build/fuzz/fuzz/"fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit
 grep -v -e '^COVERED_FUNC' -e '^UNCOVERED_FUNC' -e '^  UNCOVERED_PC' "build/fuzz/$target.coverage"
 # The edges reached in the save and the log rules, as the campaign ends.
 for function in HiveFile::SaveInPlace HiveFile::SaveWhole WriteUnderLog ReconcileInPlace \
-        PatchValue WhyLogDoesNotCount WhyLogIsNotOurs ChooseSave MakeLogEntry ReplayLogs; do
+        PatchValue WhyLogDoesNotCount WhyLogIsNotOurs ChooseSave MakeLogEntry ReplayLogs \
+        ScanPartitions ScanGpt NtfsVolume::Mount NtfsVolume::Write NtfsVolume::DataClusters \
+        NtfsVolume::SetDirtyFlag FindVolumeFlags; do
     grep -E "^(UN)?COVERED_FUNC: .* edges: [0-9]+/[0-9]+ (\(anonymous namespace\)::)?$function[[(]" \
         "build/fuzz/$target.coverage" | sed -E "s|.* edges: ([0-9]+/[0-9]+) .*|coverage: $function \1 edges|" |
         sort -u || true

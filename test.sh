@@ -20,7 +20,7 @@ for preset in native native-sanitize windows; do
 done
 echo "== fuzz each input for a bounded time"
 mkdir -p build/fuzz
-for target in command_tail job hive log; do
+for target in command_tail job hive log image; do
     if ./fuzz.sh "$target" 20 > "build/fuzz/$target.log" 2>&1; then
         echo "$target: $(grep -E '^Done ' "build/fuzz/$target.log"), no crash"
         grep -E '^coverage: ' "build/fuzz/$target.log" | sed 's/^/    /' || true

@@ -203,6 +203,16 @@ void CloseAllBut(const std::vector<int>& keep) {
     ::close_range(static_cast<unsigned>(highest + 1), ~0U, 0);
 }
 
+// What SCMP_A0() and the like make, without C's compound literals.
+scmp_arg_cmp Argument(unsigned number, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+    scmp_arg_cmp compare{};
+    compare.arg = number;
+    compare.op = op;
+    compare.datum_a = a;
+    compare.datum_b = b;
+    return compare;
+}
+
 }  // namespace
 
 bool ConfineThisProcess(const std::vector<int>& keep, std::string* reason) {
@@ -234,7 +244,7 @@ bool ConfineThisProcess(const std::vector<int>& keep, std::string* reason) {
         for (const int call :
              {SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev),
               SCMP_SYS(recvfrom), SCMP_SYS(sendto), SCMP_SYS(recvmsg), SCMP_SYS(sendmsg)}) {
-            allow(call, 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
+            allow(call, 1, Argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
         }
     }
     for (const int call :
@@ -245,7 +255,7 @@ bool ConfineThisProcess(const std::vector<int>& keep, std::string* reason) {
     }
     // Memory, never executable.
     for (const int call : {SCMP_SYS(mmap), SCMP_SYS(mprotect)}) {
-        allow(call, 1, SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+        allow(call, 1, Argument(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
     }
     failed |= seccomp_load(filter);
     seccomp_release(filter);

@@ -1,6 +1,7 @@
 #include "platform/image/partition_table.h"
 
 #include <cstring>
+#include <utility>
 
 #include "platform/hive/format/base_block.h"
 
@@ -22,6 +23,15 @@ constexpr unsigned char kLdmData[16] = {0xA0, 0x60, 0x9B, 0xAF, 0x31, 0x14, 0x62
 // A GPT of more entries than this, or larger ones, is no table a partitioning tool writes.
 constexpr std::uint32_t kMostGptEntries = 1024;
 constexpr std::uint32_t kLargestGptEntry = 1024;
+
+constexpr const char* kDynamic = "it is a dynamic disk, whose volumes are not supported";
+
+// A disk with a problem offers no volume, not even those listed before it.
+PartitionScan Damaged(std::string problem) {
+    PartitionScan scan;
+    scan.problem = std::move(problem);
+    return scan;
+}
 
 std::string PastTheEnd(unsigned number) {
     return "its partition table is damaged: partition " + std::to_string(number) +
@@ -71,16 +81,14 @@ PartitionScan ScanGpt(std::uint64_t diskSize, const DiskReader& read) {
             continue;
         }
         if (std::memcmp(entry, kLdmMetadata, 16) == 0 || std::memcmp(entry, kLdmData, 16) == 0) {
-            scan.problem = "it is a dynamic disk, whose volumes are not supported";
-            return scan;
+            return Damaged(kDynamic);
         }
         const std::uint64_t first = Get64(entry, 32);
         const std::uint64_t last = Get64(entry, 40);
         Partition partition;
         partition.number = i + 1;
         if (last < first || !Bounded(diskSize, first, last - first + 1, &partition)) {
-            scan.problem = PastTheEnd(partition.number);
-            return scan;
+            return Damaged(PastTheEnd(partition.number));
         }
         scan.partitions.push_back(partition);
     }
@@ -116,14 +124,12 @@ PartitionScan ScanPartitions(std::uint64_t diskSize, const DiskReader& read) {
             continue;  // empty, or a container of logical partitions, which Windows never boots
         }
         if (type == kMbrDynamic) {
-            scan.problem = "it is a dynamic disk, whose volumes are not supported";
-            return scan;
+            return Damaged(kDynamic);
         }
         Partition partition;
         partition.number = i + 1;
         if (!Bounded(diskSize, Get32(entry, 8), Get32(entry, 12), &partition)) {
-            scan.problem = PastTheEnd(partition.number);
-            return scan;
+            return Damaged(PastTheEnd(partition.number));
         }
         scan.partitions.push_back(partition);
     }

@@ -14,6 +14,11 @@ target_link_libraries(hive_tests PRIVATE adaptervalue_hive_fixture adaptervalue_
     GTest::gtest_main adaptervalue_warnings)
 gtest_discover_tests(hive_tests)
 
+add_executable(image_tests image/image_test.cpp)
+target_link_libraries(image_tests PRIVATE adaptervalue_image GTest::gtest_main
+    adaptervalue_warnings)
+gtest_discover_tests(image_tests)
+
 add_executable(make_sample_hive hive/make_sample_hive.cpp)
 target_link_libraries(make_sample_hive PRIVATE adaptervalue_hive_fixture adaptervalue_warnings)
 
@@ -50,7 +55,10 @@ foreach(suite ${log_suites})
 endforeach()
 
 # Disk images made from scratch (mkntfs, sfdisk, qemu-img), changed through qemu-nbd and a
-# confined libntfs-3g; they need root for the FUSE mounts that build them.
+# confined libntfs-3g; they need root for the FUSE mounts that build them. Not under the
+# sanitizers, whose runtime makes calls that the volume reader's confinement forbids (the fuzz
+# build runs the volume layer under them, unconfined).
+if(NOT ADAPTERVALUE_SANITIZE)
 add_test(NAME adaptervalue.images
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/image/test_images.py)
 set_tests_properties(adaptervalue.images PROPERTIES
@@ -58,3 +66,4 @@ set_tests_properties(adaptervalue.images PROPERTIES
     TIMEOUT 900
     ENVIRONMENT
     "ADAPTERVALUE=$<TARGET_FILE:adaptervalue>;MAKE_SAMPLE_HIVE=$<TARGET_FILE:make_sample_hive>;REAL_HIVES=${PROJECT_SOURCE_DIR}/tests/data/realhives")
+endif()

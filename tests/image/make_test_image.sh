@@ -3,19 +3,21 @@
 # made with mkntfs, the files copied in through an ntfs-3g FUSE mount (so this runs as root),
 # a partition table by sfdisk, and qemu-img for the format.
 #   make_test_image.sh OUT SYSTEM-HIVE [--format FMT] [--gpt] [--two] [--no-windows]
-#                      [--hibernated] [--fast-startup] [--dirty]
+#                      [--hibernated] [--fast-startup] [--dirty] [--size MIB]
 # The SYSTEM hive (and its .LOG1 and .LOG2 beside it, when there) becomes
 # Windows/System32/config/SYSTEM. --format is qemu-img's (qcow2 unless given: raw, vmdk, vhdx,
 # vpc); --gpt a GPT instead of an MBR; --two a second partition with another installation;
 # --no-windows the files under another name; --hibernated a hiberfil.sys that begins with HIBR;
-# --fast-startup $LogFile's restart pages of version 2.0; --dirty the volume flagged dirty.
+# --fast-startup $LogFile's restart pages of version 2.0; --dirty the volume flagged dirty;
+# --size each partition's size (64 MiB unless given).
 set -euo pipefail
 out=$1 hive=$2
 shift 2
-format=qcow2 label=dos partitions=1 windows=Windows hibernated=false patch=
+format=qcow2 label=dos partitions=1 windows=Windows hibernated=false patch= size_mib=64
 while [ $# -gt 0 ]; do
     case $1 in
         --format) format=$2; shift ;;
+        --size) size_mib=$2; shift ;;
         --gpt) label=gpt ;;
         --two) partitions=2 ;;
         --no-windows) windows=NotWindows ;;
@@ -29,7 +31,6 @@ here=$(dirname "$(readlink -f "$0")")
 work=$(mktemp -d)
 trap 'mountpoint -q "$work/mnt" && umount "$work/mnt"; rm -rf "$work"' EXIT
 mkdir "$work/mnt"
-size_mib=64
 for number in $(seq "$partitions"); do
     part=$work/part$number
     truncate -s "${size_mib}M" "$part"
