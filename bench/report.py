@@ -446,18 +446,45 @@ def judged(bound, measured):
     return "met" if measured <= limit else "missed"
 
 
+def tree_peak(command, **kwargs):
+    """Wall time of a whole process tree, and its peak memory (KiB): each process's own peak
+    (VmHWM, sampled every 2 ms while it lives) summed, an upper bound of the tree's at once."""
+    peaks = {}
+    start = time.perf_counter()
+    process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               **kwargs)
+    while process.poll() is None:
+        parents = {}
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/stat") as stat:
+                    parents[int(entry)] = int(stat.read().rsplit(")", 1)[1].split()[1])
+            except (ValueError, OSError):
+                continue
+        tree = {process.pid}
+        for pid in sorted(parents):  # children have larger numbers than parents, mostly
+            if parents[pid] in tree:
+                tree.add(pid)
+        for pid in tree:
+            try:
+                with open(f"/proc/{pid}/status") as status:
+                    for line in status:
+                        if line.startswith("VmHWM:"):
+                            peaks[pid] = max(peaks.get(pid, 0), int(line.split()[1]))
+            except OSError:
+                continue
+        time.sleep(0.002)
+    elapsed = time.perf_counter() - start
+    if process.returncode != 0:
+        raise SystemExit(f"{command[0]} failed with status {process.returncode}")
+    return elapsed, sum(peaks.values())
+
+
 def images():
-    """A change on a disk image: --image against the ways users have today, and the floor of
-    one appliance launch. Few rounds: each launch costs 15-30 s here."""
+    """A change on a disk image: --image against the ways users have today through
+    libguestfs's appliance (installed here if missing; under TCG where KVM can't run it), and
+    the peak memory of --image's whole process tree. Few rounds: each launch costs 15-30 s."""
     env = dict(os.environ, MAKE_SAMPLE_HIVE=os.path.join(NATIVE, "tests", "make_sample_hive"))
-    with open("/proc/cpuinfo") as cpu:
-        if not any(flag in cpu.read() for flag in (" vmx", " svm")):
-            env["LIBGUESTFS_BACKEND_SETTINGS"] = "force_tcg"
-    probe = subprocess.run(["guestfish", "-a", "/dev/null", "run"], env=env,
-                           capture_output=True, text=True)
-    if probe.returncode != 0:
-        reason = "skipped: libguestfs's appliance can't start here"
-        return [("image: --image / guestmount + --hive + guestunmount", reason, "(shown)", None)]
     base = os.path.join(WORK, "images")
     os.makedirs(base, exist_ok=True)
     hive = os.path.join(WORK, "real", "SYSTEM_B")
@@ -467,12 +494,29 @@ def images():
     subprocess.run([os.path.join(SOURCE, "tests", "image", "make_test_image.sh"), image, hive],
                    env=env, check=True)
     tool = os.path.join(NATIVE, "adaptervalue")
+    change = lambda data: [tool, "--image", image, "/s:e1iexpress", f"/v:{data}"]
+    peaks = [tree_peak(change(data))[1] for data in ("16", "51", "16")]
+    rows = [("image: peak memory of --image's process tree (qemu-nbd and the volume's reader)",
+             f"{max(peaks) / 1024:.1f} MiB", "<= 96", max(peaks) / 1024)]
+    with open("/proc/cpuinfo") as cpu:
+        if not any(flag in cpu.read() for flag in (" vmx", " svm")):
+            env["LIBGUESTFS_BACKEND_SETTINGS"] = "force_tcg"
+    if shutil.which("guestfish") is None:
+        subprocess.run(["apt-get", "install", "-y", "--no-install-recommends",
+                        "libguestfs-tools", "linux-image-amd64"],
+                       env=dict(env, DEBIAN_FRONTEND="noninteractive"),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    probe = subprocess.run(["guestfish", "-a", "/dev/null", "run"], env=env,
+                           capture_output=True, text=True) if shutil.which("guestfish") else None
+    if probe is None or probe.returncode != 0:
+        reason = "skipped: libguestfs's appliance can't be installed or started here"
+        return rows + [("image: --image / guestmount + --hive + guestunmount", reason,
+                        "(shown)", None)]
     mount, pid = os.path.join(base, "mnt"), os.path.join(base, "pid")
     os.makedirs(mount, exist_ok=True)
-    key = f"HKEY_LOCAL_MACHINE\\SYSTEM\\ControlSet001\\Control\\Class\\{NET}\\0001"
 
     def ours(data):
-        return timed([tool, "--image", image, "/s:e1iexpress", f"/v:{data}"], env=env)[0]
+        return timed(change(data), env=env)[0]
 
     def guestmount(data):
         start = time.perf_counter()
@@ -488,31 +532,27 @@ def images():
             time.sleep(0.05)
         return time.perf_counter() - start
 
-    def merge(data):
-        reg = os.path.join(base, "change.reg")
-        with open(reg, "w") as out:
-            out.write(f'Windows Registry Editor Version 5.00\n\n[{key}]\n'
-                      f'"LogLinkStateEvent"="{data}"\n')
-        return timed(["virt-win-reg", "--merge", image, reg], env=env)[0]
-
     def floor(data):
         return timed(["guestfish", "-a", image, "run"], env=env)[0]
 
-    programs = {"ours": ours, "guestmount": guestmount, "merge": merge, "floor": floor}
-    ratios = {"guestmount": [], "merge": [], "floor": []}
+    programs = {"ours": ours, "guestmount": guestmount, "floor": floor}
+    ratios = {"guestmount": [], "floor": []}
+    measured_ours = []
     for round_ in range(min(ROUNDS, 3)):
         data = "16" if round_ % 2 == 0 else "51"
-        order = list(programs)[round_ % 4:] + list(programs)[:round_ % 4]
+        order = list(programs)[round_ % 3:] + list(programs)[:round_ % 3]
         measured = {name: programs[name](data) for name in order}
+        measured_ours.append(measured["ours"])
         for name in ratios:
             ratios[name].append(measured["ours"] / measured[name])
     median = {name: statistics.median(values) for name, values in ratios.items()}
-    return [("image: --image / guestmount + --hive + guestunmount with its wait",
-             f"{median['guestmount']:.3f}", "<= 0.7", median["guestmount"]),
-            ("image: --image / virt-win-reg --merge of the same value by its path",
-             f"{median['merge']:.3f}", "<= 1.0", median["merge"]),
-            ("image: --image / a bare appliance launch and shutdown (guestfish -a IMAGE run)",
-             f"{median['floor']:.3f}", "<= 1.3", median["floor"])]
+    return rows + [
+        ("image: --image change on the qcow2 disk (SYSTEM_B, dirty), wall time",
+         f"{statistics.median(measured_ours):.3f} s", "(shown)", None),
+        ("image: --image / guestmount + --hive + guestunmount with its wait",
+         f"{median['guestmount']:.4f}", "<= 0.05", median["guestmount"]),
+        ("image: --image / a bare appliance launch and shutdown (guestfish -a IMAGE run)",
+         f"{median['floor']:.4f}", "<= 0.05", median["floor"])]
 
 
 def main():

@@ -239,11 +239,12 @@ bool ConfineThisProcess(const std::vector<int>& keep, std::string* reason) {
         failed |= count == 0 ? seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0)
                              : seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1, rule);
     };
-    // I/O only on the descriptors kept: the NBD socket and the channel.
+    // I/O only on the descriptors kept: the NBD socket and the channel (libnbd closes the
+    // socket when the server goes away).
     for (const int fd : keep) {
-        for (const int call :
-             {SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev),
-              SCMP_SYS(recvfrom), SCMP_SYS(sendto), SCMP_SYS(recvmsg), SCMP_SYS(sendmsg)}) {
+        for (const int call : {SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev),
+                               SCMP_SYS(recvfrom), SCMP_SYS(sendto), SCMP_SYS(recvmsg),
+                               SCMP_SYS(sendmsg), SCMP_SYS(shutdown), SCMP_SYS(close)}) {
             allow(call, 1, Argument(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd)));
         }
     }

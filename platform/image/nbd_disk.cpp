@@ -158,6 +158,19 @@ std::string NbdDisk::error() const {
     return said.empty() ? line : line + " (qemu-nbd: " + said + ")";
 }
 
+namespace {
+
+// The errno of a failed request: ENOTCONN once the server is gone, whatever libnbd says of
+// the requests after that.
+int RequestError(nbd_handle* h) {
+    if (nbd_aio_is_dead(h) == 1 || nbd_aio_is_closed(h) == 1) {
+        return ENOTCONN;
+    }
+    return nbd_get_errno() != 0 ? nbd_get_errno() : EIO;
+}
+
+}  // namespace
+
 bool NbdDisk::Transfer(std::uint64_t offset, std::size_t count, unsigned char* in,
                        const unsigned char* out) {
     nbd_handle* h = Handle(handle_);
@@ -171,7 +184,7 @@ bool NbdDisk::Transfer(std::uint64_t offset, std::size_t count, unsigned char* i
         const int result = in != nullptr ? nbd_pread(h, in + done, piece, at, 0)
                                          : nbd_pwrite(h, out + done, piece, at, 0);
         if (result != 0) {
-            errno = nbd_get_errno() != 0 ? nbd_get_errno() : EIO;
+            errno = RequestError(h);
             return false;
         }
         done += piece;
@@ -215,7 +228,7 @@ bool NbdDisk::Flush() {
         return true;  // a server without flushes writes through
     }
     if (nbd_flush(Handle(handle_), 0) != 0) {
-        errno = nbd_get_errno() != 0 ? nbd_get_errno() : EIO;
+        errno = RequestError(Handle(handle_));
         return false;
     }
     return true;

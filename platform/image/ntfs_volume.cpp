@@ -474,7 +474,13 @@ bool NtfsVolume::Unmount(std::string* reason) {
     volume_ = nullptr;
     // ntfs_umount frees the device too.
     if (ntfs_umount(vol, FALSE) != 0) {
-        *reason = "its volume can't be unmounted cleanly (" + TakeMessages() + ")";
+        const int error = errno;
+        std::string messages = TakeMessages();
+        *reason = "its volume can't be unmounted cleanly (" +
+                  (messages.empty() ? std::string(std::strerror(error)) : messages) + ")";
+        if (dirtyFlagSet_) {
+            *reason += "; it stays flagged dirty, so Windows checks it at its next boot";
+        }
         return false;
     }
     if (dirtyFlagSet_) {

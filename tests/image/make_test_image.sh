@@ -3,21 +3,23 @@
 # made with mkntfs, the files copied in through an ntfs-3g FUSE mount (so this runs as root),
 # a partition table by sfdisk, and qemu-img for the format.
 #   make_test_image.sh OUT SYSTEM-HIVE [--format FMT] [--gpt] [--two] [--no-windows]
-#                      [--hibernated] [--fast-startup] [--dirty] [--size MIB]
+#                      [--hibernated] [--fast-startup] [--dirty] [--size MIB] [--sparse]
 # The SYSTEM hive (and its .LOG1 and .LOG2 beside it, when there) becomes
 # Windows/System32/config/SYSTEM. --format is qemu-img's (qcow2 unless given: raw, vmdk, vhdx,
 # vpc); --gpt a GPT instead of an MBR; --two a second partition with another installation;
 # --no-windows the files under another name; --hibernated a hiberfil.sys that begins with HIBR;
 # --fast-startup $LogFile's restart pages of version 2.0; --dirty the volume flagged dirty;
-# --size each partition's size (64 MiB unless given).
+# --size each partition's size (64 MiB unless given); --sparse the files' runs of zeros left
+# unallocated, so that writing there makes NTFS allocate clusters.
 set -euo pipefail
 out=$1 hive=$2
 shift 2
-format=qcow2 label=dos partitions=1 windows=Windows hibernated=false patch= size_mib=64
+format=qcow2 label=dos partitions=1 windows=Windows hibernated=false patch= size_mib=64 sparse=never
 while [ $# -gt 0 ]; do
     case $1 in
         --format) format=$2; shift ;;
         --size) size_mib=$2; shift ;;
+        --sparse) sparse=always ;;
         --gpt) label=gpt ;;
         --two) partitions=2 ;;
         --no-windows) windows=NotWindows ;;
@@ -38,9 +40,9 @@ for number in $(seq "$partitions"); do
     ntfs-3g "$part" "$work/mnt"
     config=$work/mnt/$windows/System32/config
     mkdir -p "$config"
-    cp "$hive" "$config/SYSTEM"
+    cp --sparse=$sparse "$hive" "$config/SYSTEM"
     for log in LOG1 LOG2; do
-        [ ! -f "$hive.$log" ] || cp "$hive.$log" "$config/SYSTEM.$log"
+        [ ! -f "$hive.$log" ] || cp --sparse=$sparse "$hive.$log" "$config/SYSTEM.$log"
     done
     if $hibernated; then
         { printf 'HIBR'; head -c 8188 /dev/zero; } > "$work/mnt/hiberfil.sys"

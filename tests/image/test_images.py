@@ -5,6 +5,7 @@ hostile images, and the power-cut states of a change at the block level. Results
 apart from the tool: the image converted to a raw disk, the files read with libntfs-3g's
 ntfscat, the volume checked with ntfsfix, the hive with reglookup and a replay written here.
 """
+import concurrent.futures
 import hashlib
 import lzma
 import os
@@ -70,10 +71,21 @@ def read(path):
         return source.read()
 
 
+def partition_bounds(raw, number=1):
+    """Where an MBR or GPT partition of a raw disk lies: its offset and length in bytes."""
+    at = 446 + 16 * (number - 1)
+    if raw[446 + 4] == 0xEE:
+        at = 1024 + 128 * (number - 1)
+        first, last = (int.from_bytes(raw[at + n:at + n + 8], "little") for n in (32, 40))
+        return first * 512, (last - first + 1) * 512
+    first, count = hive_bytes.le32(raw, at + 8), hive_bytes.le32(raw, at + 12)
+    return first * 512, count * 512
+
+
 def partition_of(raw, number=1):
-    """The bytes of an MBR or GPT partition of a raw disk made by make_test_image.sh."""
-    start = (1 + (number - 1) * 65) * MIB
-    return bytearray(raw[start:start + 64 * MIB])
+    """The bytes of an MBR or GPT partition of a raw disk."""
+    start, length = partition_bounds(raw, number)
+    return bytearray(raw[start:start + length])
 
 
 def ntfscat(volume_path, path):
@@ -325,6 +337,235 @@ class Refusals(Case):
                 self.assertIn(says, result.stderr)
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertEqual(digest(image), before)
+
+
+TRACED = ("pwrite64", "pwritev", "pwritev2", "write", "writev", "fdatasync", "fsync",
+          "ftruncate", "fallocate")
+CALL = re.compile(r"^(\d+) +(?:<\.\.\. (\w+) resumed>|(\w+)\((\d+)<([^>]*)>)(.*)$")
+
+
+def block_events(trace, image):
+    """What a process tree did to the image file, from strace -f -yy -e write=all: a list of
+    ("write", offset, bytes) and ("flush",), in the order the calls began; a size change or
+    an unrecognised call on the image fails the test."""
+    events, pending, current = [], {}, None
+    for line in trace.splitlines():
+        if line.startswith(" | "):
+            if current is not None:
+                data = line[3:].split("  ", 1)[1][:16 * 3 + 1].split()
+                current[2].extend(bytes.fromhex("".join(data)))
+            continue
+        current = None
+        match = CALL.match(line)
+        if not match:
+            continue
+        pid, resumed, call, _, path, rest = match.groups()
+        if resumed:
+            current = pending.pop(pid, None)
+            continue
+        if path != image:
+            continue
+        if call in ("fdatasync", "fsync"):
+            events.append(("flush",))
+        elif call in ("pwrite64", "pwritev", "pwritev2"):
+            numbers = re.findall(r", (\d+)", rest.split(") =")[0].split(" <unfinished")[0])
+            offset = int(numbers[-2] if call == "pwritev2" else numbers[-1])  # then its flags
+            current = ["write", offset, bytearray()]
+            events.append(current)
+            if "<unfinished" in rest:
+                pending[pid], current = current, None
+        else:
+            raise AssertionError(f"an unexpected call on the image: {line}")
+    return events
+
+
+def crash_states(events, subsets_up_to=6, most=24):
+    """The disks a power cut can leave, as lists of the writes that reached them: everything
+    before the last flush done, then some of the writes since (every subset of a few), or one
+    of them torn at a sector. Of a long run of writes between two flushes, `most` evenly
+    spaced points are taken: each as a prefix, with its write lost, and torn."""
+    states, done, epoch = [], [], []
+
+    def cut(epoch):
+        n = len(epoch)
+        if n <= subsets_up_to:
+            for mask in range(1 << n):
+                states.append(done + [epoch[i] for i in range(n) if mask >> i & 1])
+            points = range(n)
+        else:
+            points = sorted({i * (n - 1) // (most - 1) for i in range(most)})
+            for i in points:
+                states.append(done + epoch[:i])
+                states.append(done + epoch[:i] + epoch[i + 1:])
+            states.append(done + epoch)
+        for i in points:
+            # Torn after its first sector and in its middle: an NTFS record or index block
+            # torn anywhere fails its sequence check alike.
+            _, offset, data = epoch[i]
+            sectors = len(data) // 512
+            for keep in sorted({1, sectors // 2} - {0, sectors}):
+                states.append(done + epoch[:i] + [("write", offset, data[:keep * 512])])
+                states.append(done + epoch[:i] + [("write", offset + keep * 512,
+                                                   data[keep * 512:])])
+
+    for event in events + [("flush",)]:
+        if event[0] == "flush":
+            cut(epoch)
+            done, epoch = done + epoch, []
+        else:
+            epoch.append(event)
+    return states
+
+
+class PowerCut(Case):
+    """Every disk a power cut during one change can leave, from the writes and flushes that
+    reached the image (recorded with strace over the tool's process tree, qemu-nbd in it)."""
+
+    def record(self, image, *words):
+        trace = self.path("trace")
+        result = subprocess.run(
+            ["strace", "-f", "-qq", "-yy", "-s", "0", "-o", trace, "-e", "trace=" + ",".join(TRACED),
+             "-e", "write=all", ADAPTERVALUE, "--image", image, *words],
+            capture_output=True, text=True, timeout=300)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        with open(trace, errors="replace") as source:
+            return block_events(source.read(), os.path.realpath(image))
+
+    def judge(self, volume, path, names, old, new):
+        """'whole' (the volume reads and the hive is old or new), 'dirty' (flagged dirty, so
+        Windows checks it), or why the state is bad."""
+        dirty = ntfs_bytes.flagged_dirty(volume)
+        with open(path, "wb") as out:
+            out.write(volume)
+        files = [ntfscat(path, f"/{CONFIG}/{name}") for name in names]
+        reads = (subprocess.run(["ntfsfix", "-n", path], capture_output=True).returncode == 0
+                 and None not in files)
+        os.unlink(path)
+        if dirty:
+            return "dirty"
+        if not reads:
+            return "the volume does not read, and it is not flagged dirty"
+        if hive_bytes.loaded_bins(files[0], files[1:]) not in (old, new):
+            return "the hive is neither the old one nor the new one"
+        return "whole"
+
+    def check_states(self, name, hive, words, values, *options):
+        image = self.image(name, "--format", "raw", "--size", "32", *options, hive=hive)
+        before = bytearray(read(image))
+        start, length = partition_bounds(before)
+        volume = before[start:start + length]
+        names, old = self.loaded(volume)
+        events = self.record(image, *words)
+        after = read(image)
+        _, new = self.loaded(bytearray(after[start:start + length]))
+        self.assertNotEqual(old, new)
+        states = crash_states(events)
+        unique = {}
+        for state in states:
+            unique.setdefault(tuple((offset, hashlib.sha256(data).digest())
+                                    for _, offset, data in state), state)
+        volume = bytes(volume)
+        shm = tempfile.mkdtemp(dir="/dev/shm")
+        self.addCleanup(shutil.rmtree, shm)
+
+        def judge(numbered):
+            number, state = numbered
+            disk = bytearray(volume)
+            for _, offset, data in state:
+                self.assertTrue(start <= offset and offset + len(data) <= start + length,
+                                "a write outside the volume")
+                disk[offset - start:offset - start + len(data)] = data
+            return self.judge(disk, os.path.join(shm, f"state{number}"), names, old, new)
+
+        verdicts = {}
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+            for verdict in pool.map(judge, enumerate(unique.values())):
+                verdicts[verdict] = verdicts.get(verdict, 0) + 1
+        final = bytearray(before)
+        for event in events:
+            if event[0] == "write":
+                final[event[1]:event[1] + len(event[2])] = event[2]
+        self.assertEqual(final, after, "the writes recorded are all the run made")
+        flushes = sum(1 for event in events if event[0] == "flush")
+        writes = len(events) - flushes
+        print(f"\n    power cut, {name}: {writes} writes, {flushes} flushes, {len(unique)} states: "
+              f"{verdicts.get('whole', 0)} whole, {verdicts.get('dirty', 0)} flagged dirty, "
+              f"{len(unique) - verdicts.get('whole', 0) - verdicts.get('dirty', 0)} bad",
+              file=sys.stderr)
+        self.assertEqual(set(verdicts) - {"whole", "dirty"}, set(), verdicts)
+        self.flagged = verdicts.get("dirty", 0)
+        values(self, new)
+
+    def loaded(self, volume):
+        """The hive's files on the volume, and its bins as Windows would load them."""
+        path = self.path("state")
+        with open(path, "wb") as out:
+            out.write(volume)
+        files = {name: ntfscat(path, f"/{CONFIG}/{name}")
+                 for name in ("SYSTEM", "SYSTEM.LOG1", "SYSTEM.LOG2")}
+        names = [name for name, data in files.items() if data is not None]
+        return names, hive_bytes.loaded_bins(files["SYSTEM"],
+                                             [files[name] for name in names[1:]])
+
+    @staticmethod
+    def has_value(test, bins):
+        test.assertIn("16".encode("utf-16-le"), bins)
+
+    def test_a_change_in_place_under_the_log_leaves_no_state_that_loses_the_hive(self):
+        self.check_states("clean.img", WORK["sample"], ["/s:nicdrv", "/v:16"], self.has_value)
+        # The data fits the files' clusters: only their bytes are written, never NTFS's own.
+        self.assertEqual(self.flagged, 0)
+
+    def test_a_dirty_hive_recovered_into_sparse_logs_leaves_each_state_whole_or_flagged(self):
+        # Writing into the logs' holes makes NTFS allocate clusters: its own metadata written.
+        self.check_states("dirty.img", WORK["real"], ["/s:e1iexpress", "/v:16"],
+                          self.has_value, "--sparse")
+        self.assertGreater(self.flagged, 0, "some states are flagged dirty")
+
+    def test_a_run_killed_at_each_flush_says_so_and_a_second_run_finishes(self):
+        image = self.image("killed.img", "--format", "raw", "--size", "32")
+        pristine = read(image)
+        start, length = partition_bounds(pristine)
+        flushes = sum(1 for event in self.record(self.copy(pristine), "/s:nicdrv", "/v:16")
+                      if event[0] == "flush")
+        self.assertGreater(flushes, 2)
+        for number in range(1, flushes + 1):
+            with self.subTest(flush=number):
+                image = self.copy(pristine)
+                result = subprocess.run(
+                    ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fdatasync",
+                     "-e", f"inject=fdatasync:signal=KILL:when={number}", ADAPTERVALUE,
+                     "--image", image, "/s:nicdrv", "/v:16"],
+                    capture_output=True, text=True, timeout=120)
+                if result.returncode == 0:
+                    # qemu-nbd's own flush as it closes, after the run's last was answered.
+                    self.assertEqual(result.stderr, "")
+                    self.assertHas(self.read_back(image)[1], f"{NICDRV}/LogLinkStateEvent,SZ,16,")
+                    continue
+                # The save's failure with the state it left, then the unmount's.
+                self.assertEqual(result.returncode, 2, result.stderr)
+                lines = result.stderr.splitlines()
+                self.assertRegex(lines[0], r"can't save: .* failed at its flush \(Transport "
+                                           r"endpoint is not connected\); the hive ")
+                self.assertEqual(lines[1:], [lines[0].split(": can't save")[0] +
+                                             ": its volume can't be unmounted cleanly "
+                                             "(Transport endpoint is not connected)"])
+                disk = read(image)
+                volume = bytearray(disk[start:start + length])
+                dirty = ntfs_bytes.flagged_dirty(volume)
+                again = self.run_tool("--image", image, "/s:nicdrv", "/v:16")
+                if dirty:
+                    self.assertIn("is flagged dirty, so Windows checks it", again.stderr)
+                    continue
+                self.assertEqual((again.returncode, again.stderr), (0, ""))
+                _, values = self.read_back(image)
+                self.assertHas(values, f"{NICDRV}/LogLinkStateEvent,SZ,16,")
+
+    def copy(self, data):
+        path = self.path("run.img")
+        with open(path, "wb") as out:
+            out.write(data)
+        return path
 
 
 if __name__ == "__main__":
