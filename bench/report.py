@@ -520,7 +520,8 @@ def images():
 
     def guestmount(data):
         start = time.perf_counter()
-        subprocess.run(["guestmount", "-a", image, "-i", "--rw", "--pid-file", pid, mount],
+        subprocess.run(["guestmount", "-a", image, "-m", "/dev/sda1", "--rw", "--pid-file", pid,
+                        mount],
                        env=env, check=True)
         subprocess.run([tool, "--hive", os.path.join(mount, "Windows", "System32", "config",
                                                      "SYSTEM"), "/s:e1iexpress", f"/v:{data}"],

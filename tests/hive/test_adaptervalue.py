@@ -81,8 +81,7 @@ class Adaptervalue(unittest.TestCase):
         self.assertIn("Exit status", result.stdout)
         result = self.run_tool("--version")
         self.assertEqual(result.returncode, 0)
-        self.assertRegex(result.stdout, r"^adaptervalue \d+\.\d+\.\d+\ndisk images \(--image\): "
-                                        r"(available|not available)")
+        self.assertRegex(result.stdout, r"^adaptervalue \d+\.\d+\.\d+\n$")
 
     def test_main_path_changes_exactly_one_value(self):
         self.make("--classes", "20", "--instances", "12")

@@ -119,10 +119,11 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(self.field("Package"), "adaptervalue")
         self.assertEqual(self.field("Version"), VERSION)
         self.assertEqual(self.field("Architecture"), "amd64")
-        self.assertIn("libhivex0", self.field("Depends"))  # found by dpkg-shlibdeps
-        # Disk images need libguestfs, which is loaded only for --image.
-        self.assertNotIn("libguestfs", self.field("Depends"))
-        self.assertEqual(self.field("Recommends"), "libguestfs0")
+        # The libraries found by dpkg-shlibdeps; qemu-nbd, which --image starts, named.
+        depends = self.field("Depends")
+        for package in ("libhivex0", "libnbd0", "libntfs-3g89", "libseccomp2", "qemu-utils"):
+            self.assertIn(package, depends)
+        self.assertNotIn("libguestfs", depends + self.field("Recommends"))
         self.assertIn("SYSTEM hive", self.field("Description"))
 
     def test_installed_files(self):
