@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,7 +24,7 @@
 #include "cli/hive_job.h"
 #include "cli/report.h"
 #include "platform/hive/format/base_block.h"
-#include "platform/hive/format/transaction_log.h"
+#include "tests/hive/log_fixture.h"
 
 namespace {
 
@@ -57,15 +56,6 @@ unsigned char* Bytes(std::string& text) {
 }
 
 // A log's base block copy of the hive's: file type 6, both numbers at sequence.
-std::string LogBlock(const std::string& hive, std::uint32_t sequence) {
-    std::string block = hive.substr(0, base_block::kLogCopy);
-    Put32(Bytes(block), base_block::kPrimarySequence, sequence);
-    Put32(Bytes(block), base_block::kSecondarySequence, sequence);
-    Put32(Bytes(block), base_block::kFileType, base_block::kNewLog);
-    base_block::SetChecksum(Bytes(block));
-    return block;
-}
-
 // The hive made dirty at its secondary number + 1, and a log whose one entry, at that number,
 // holds the hive's first page of bins.
 void MakeDirty(std::string* hive, std::string* log) {
@@ -73,12 +63,11 @@ void MakeDirty(std::string* hive, std::string* log) {
     const std::uint32_t sequence = Get32(block, base_block::kSecondarySequence) + 1;
     Put32(block, base_block::kPrimarySequence, sequence);
     base_block::SetChecksum(block);
-    std::map<std::uint32_t, std::vector<unsigned char>> pages;
-    pages[0].assign(hive->begin() + base_block::kSize,
-                    hive->begin() + base_block::kSize + base_block::kSize);
-    const std::vector<unsigned char> entry = MakeLogEntry(
-        sequence, Get32(block, base_block::kFlags), Get32(block, base_block::kHiveBinsSize), pages);
-    *log = LogBlock(*hive, sequence) + std::string(entry.begin(), entry.end());
+    const FixtureLogEntry entry{sequence,
+                                Get32(block, base_block::kHiveBinsSize),
+                                Get32(block, base_block::kFlags),
+                                {{0, hive->substr(base_block::kSize, base_block::kSize)}}};
+    *log = LogBytes(*hive, sequence, {entry});
 }
 
 bool SavedWhole(const std::string& path, const std::string& log, Route route) {
@@ -152,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         input.size() >= 3 * base_block::kSize &&
         base_block::HasSignature(reinterpret_cast<const unsigned char*>(input.data()));
     if (route == Route::kInPlace && whole) {
-        log = LogBlock(input, Get32(Bytes(input), base_block::kPrimarySequence));
+        log = LogBytes(input, Get32(Bytes(input), base_block::kPrimarySequence), {});
     } else if (route == Route::kDirty && whole) {
         MakeDirty(&input, &log);
     }

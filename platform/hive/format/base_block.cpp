@@ -4,28 +4,6 @@
 
 namespace base_block {
 
-std::uint32_t Get32(const unsigned char* bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) |
-           (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
-           (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
-
-void Put32(unsigned char* bytes, std::size_t at, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) {
-        bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
-    }
-}
-
-std::uint64_t Get64(const unsigned char* bytes, std::size_t at) {
-    return Get32(bytes, at) | (static_cast<std::uint64_t>(Get32(bytes, at + 4)) << 32);
-}
-
-void Put64(unsigned char* bytes, std::size_t at, std::uint64_t value) {
-    Put32(bytes, at, static_cast<std::uint32_t>(value));
-    Put32(bytes, at + 4, static_cast<std::uint32_t>(value >> 32));
-}
-
 bool HasSignature(const unsigned char* block) {
     return std::memcmp(block, "regf", 4) == 0;
 }

@@ -28,10 +28,25 @@ constexpr std::uint32_t kOldLogTypes[] = {1, 2};         // Windows Vista to 8
 constexpr std::uint32_t kNewLog = 6;                     // Windows 8.1 and later
 constexpr std::uint32_t kMaxHiveBinsSize = 0x80000000u;  // 2 GiB: Windows' own limit
 
-std::uint32_t Get32(const unsigned char* bytes, std::size_t at);
-void Put32(unsigned char* bytes, std::size_t at, std::uint32_t value);
-std::uint64_t Get64(const unsigned char* bytes, std::size_t at);
-void Put64(unsigned char* bytes, std::size_t at, std::uint64_t value);
+// Little-endian fields; inline, since the log hash reads every word of every entry with them.
+inline std::uint32_t Get32(const unsigned char* bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) |
+           (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
+           (static_cast<std::uint32_t>(bytes[at + 2]) << 16) |
+           (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+}
+inline void Put32(unsigned char* bytes, std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+inline std::uint64_t Get64(const unsigned char* bytes, std::size_t at) {
+    return Get32(bytes, at) | (static_cast<std::uint64_t>(Get32(bytes, at + 4)) << 32);
+}
+inline void Put64(unsigned char* bytes, std::size_t at, std::uint64_t value) {
+    Put32(bytes, at, static_cast<std::uint32_t>(value));
+    Put32(bytes, at + 4, static_cast<std::uint32_t>(value >> 32));
+}
 
 bool HasSignature(const unsigned char* block);
 std::uint32_t Checksum(const unsigned char* block);  // of the first 508 bytes

@@ -36,10 +36,15 @@ void LogEntryHasher::Add(const unsigned char* data, std::size_t size) {
             pendingSize_ = 0;
         }
     }
+    // In locals: the bytes, read through unsigned char, could alias the members otherwise.
+    std::uint32_t lo = lo_;
+    std::uint32_t hi = hi_;
     for (; size - at >= 4; at += 4) {
-        lo_ += base_block::Get32(data + at, 0);
-        Mix(lo_, hi_);
+        lo += base_block::Get32(data + at, 0);
+        Mix(lo, hi);
     }
+    lo_ = lo;
+    hi_ = hi;
     for (; at < size; ++at) {
         pending_[pendingSize_++] = data[at];
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "platform/hive/format/base_block.h"
@@ -64,10 +65,12 @@ bool LogFileBytes::Read(std::size_t offset, std::size_t count, unsigned char* ou
 bool LogFileBytes::ReadInPieces(
     std::size_t offset, std::size_t count,
     const std::function<bool(const unsigned char*, std::size_t)>& visit) const {
-    std::vector<unsigned char> piece(std::min(count, kReadPiece));
+    // Not zeroed first: every byte visited has been read.
+    const std::size_t size = std::min(count, kReadPiece);
+    const std::unique_ptr<unsigned char[]> piece(new unsigned char[size]);
     for (std::size_t done = 0; done < count;) {
-        const std::size_t n = std::min(count - done, piece.size());
-        if (!Read(offset + done, n, piece.data()) || !visit(piece.data(), n)) {
+        const std::size_t n = std::min(count - done, size);
+        if (!Read(offset + done, n, piece.get()) || !visit(piece.get(), n)) {
             return false;
         }
         done += n;
