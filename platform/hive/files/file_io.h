@@ -15,7 +15,7 @@ bool WriteAllAt(int fd, const unsigned char* data, std::size_t size, off_t at);
 // The first size bytes of from into to, both at their start (to may be a memory file).
 bool CopyFileStart(int from, int to, std::uint64_t size);
 
-// The name hivex and libguestfs open a descriptor by: the very file it holds, whatever its
+// The name hivex opens a descriptor by: the very file it holds, whatever its
 // path names by now.
 std::string NameOfDescriptor(int fd);
 
