@@ -20,6 +20,8 @@ constexpr unsigned char kLdmMetadata[16] = {0xAA, 0xC8, 0x08, 0x58, 0x8F, 0x7E, 
                                             0x85, 0xD2, 0xE1, 0xE9, 0x04, 0x34, 0xCF, 0xB3};
 constexpr unsigned char kLdmData[16] = {0xA0, 0x60, 0x9B, 0xAF, 0x31, 0x14, 0x62, 0x4F,
                                         0xBC, 0x68, 0x33, 0x11, 0x71, 0x4A, 0x69, 0xAD};
+// A chain of more logical partitions than this is a loop or no table a tool writes.
+constexpr unsigned kMostLogical = 128;
 // A GPT of more entries than this, or larger ones, is no table a partitioning tool writes.
 constexpr std::uint32_t kMostGptEntries = 1024;
 constexpr std::uint32_t kLargestGptEntry = 1024;
@@ -97,6 +99,45 @@ PartitionScan ScanGpt(std::uint64_t diskSize, const DiskReader& read) {
 
 }  // namespace
 
+// The logical partitions of an extended partition of first and count sectors, which lies on
+// the disk: a chain of extended boot records, each giving one partition (relative to itself)
+// and the next record (relative to the extended partition). Numbered from 5 on, as Linux
+// numbers them. Empty, or the problem.
+std::string ScanLogical(std::uint64_t diskSize, const DiskReader& read, std::uint64_t first,
+                        std::uint64_t count, std::vector<Partition>* partitions) {
+    std::uint64_t record = 0;  // sectors from the extended partition's start
+    for (unsigned link = 0; link < kMostLogical; ++link) {
+        unsigned char ebr[kSector];
+        if (record >= count || !read((first + record) * kSector, sizeof ebr, ebr)) {
+            return "its partition table is damaged: an extended boot record lies past its "
+                   "extended partition";
+        }
+        if (ebr[510] != 0x55 || ebr[511] != 0xAA) {
+            return {};  // the chain ends
+        }
+        const unsigned char* logical = ebr + kMbrEntries;
+        if (logical[4] == kMbrDynamic) {
+            return kDynamic;
+        }
+        if (logical[4] != 0 && Get32(logical, 12) != 0) {
+            Partition partition;
+            partition.number = 5 + static_cast<unsigned>(partitions->size());
+            if (!Bounded(diskSize, first + record + Get32(logical, 8), Get32(logical, 12),
+                         &partition)) {
+                return PastTheEnd(partition.number);
+            }
+            partitions->push_back(partition);
+        }
+        const unsigned char* next = logical + 16;
+        // Each record lies after the one before it, so the chain can't loop.
+        if (next[4] == 0 || Get32(next, 8) <= record) {
+            return {};
+        }
+        record = Get32(next, 8);
+    }
+    return "its partition table is damaged: its chain of logical partitions does not end";
+}
+
 PartitionScan ScanPartitions(std::uint64_t diskSize, const DiskReader& read) {
     PartitionScan scan;
     unsigned char mbr[kSector];
@@ -117,11 +158,12 @@ PartitionScan ScanPartitions(std::uint64_t diskSize, const DiskReader& read) {
             return ScanGpt(diskSize, read);
         }
     }
+    std::vector<Partition> inside;  // logical partitions, after the primary ones
     for (unsigned i = 0; i < 4; ++i) {
         const unsigned char* entry = mbr + kMbrEntries + 16 * i;
         const unsigned char type = entry[4];
-        if (type == 0 || std::memchr(kMbrExtended, type, sizeof kMbrExtended) != nullptr) {
-            continue;  // empty, or a container of logical partitions, which Windows never boots
+        if (type == 0) {
+            continue;
         }
         if (type == kMbrDynamic) {
             return Damaged(kDynamic);
@@ -131,8 +173,17 @@ PartitionScan ScanPartitions(std::uint64_t diskSize, const DiskReader& read) {
         if (!Bounded(diskSize, Get32(entry, 8), Get32(entry, 12), &partition)) {
             return Damaged(PastTheEnd(partition.number));
         }
+        if (std::memchr(kMbrExtended, type, sizeof kMbrExtended) != nullptr) {
+            std::string problem =
+                ScanLogical(diskSize, read, Get32(entry, 8), Get32(entry, 12), &inside);
+            if (!problem.empty()) {
+                return Damaged(std::move(problem));
+            }
+            continue;
+        }
         scan.partitions.push_back(partition);
     }
+    scan.partitions.insert(scan.partitions.end(), inside.begin(), inside.end());
     return scan;
 }
 

@@ -1,5 +1,5 @@
-// The volumes of a disk: its partition table (MBR primary partitions, or GPT) read from its
-// first sectors, each partition bounded by the disk's end; a disk with no table but an NTFS
+// The volumes of a disk: its partition table (MBR primary and logical partitions, or GPT) read from
+// its first sectors, each partition bounded by the disk's end; a disk with no table but an NTFS
 // boot sector at its start is one volume. Bytes in, a list or a verdict out: the scan never
 // trusts an offset it has not checked against the disk's size.
 #pragma once

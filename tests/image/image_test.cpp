@@ -51,6 +51,21 @@ struct Disk {
         Put32(bytes, at + 8, first);
         Put32(bytes, at + 12, count);
     }
+    // An extended boot record at sector: one logical partition (relative to the record), and
+    // the next record (relative to the extended partition; 0 for none).
+    void Ebr(std::uint64_t sector, std::uint32_t first, std::uint32_t count, std::uint32_t next) {
+        const std::size_t at = sector * kSector;
+        bytes[at + 510] = 0x55;
+        bytes[at + 511] = 0xAA;
+        bytes[at + 446 + 4] = 0x07;
+        Put32(bytes, at + 446 + 8, first);
+        Put32(bytes, at + 446 + 12, count);
+        if (next != 0) {
+            bytes[at + 462 + 4] = 0x05;
+            Put32(bytes, at + 462 + 8, next);
+            Put32(bytes, at + 462 + 12, 1024);
+        }
+    }
     // A protective MBR and a GPT header whose `count` entries of 128 bytes start at sector 2.
     void Gpt(std::uint32_t count) {
         MbrEntry(0, 0xEE, 1, static_cast<std::uint32_t>(bytes.size() / kSector - 1));
@@ -97,7 +112,40 @@ TEST(PartitionScan, ReadsTheTablesWindowsBootsFromAndRefusesWhatItCannotUse) {
         const char* problem;
     };
     const Case cases[] = {
-        {"two MBR primaries, an extended partition passed over",
+        {"logical partitions, numbered from 5 after the primaries",
+         [](Disk& d) {
+             d.MbrEntry(0, 0x05, 4096, 4096);
+             d.MbrEntry(1, 0x07, 2048, 2048);
+             d.Ebr(4096, 63, 1000, 2048);
+             d.Ebr(6144, 63, 1000, 0);
+         },
+         {{2, 2048, 2048}, {5, 4096 + 63, 1000}, {6, 6144 + 63, 1000}},
+         ""},
+        {"a chain of logical partitions that points back ends there",
+         [](Disk& d) {
+             d.MbrEntry(0, 0x0F, 4096, 4096);
+             d.Ebr(4096, 63, 1000, 2048);
+             d.Ebr(6144, 63, 1000, 1024);
+             d.Ebr(5120, 63, 500, 0);
+         },
+         {{5, 4096 + 63, 1000}, {6, 6144 + 63, 1000}},
+         ""},
+        {"a logical partition past the end",
+         [](Disk& d) {
+             d.MbrEntry(0, 0x05, 4096, 4096);
+             d.Ebr(4096, 63, 8192, 0);
+         },
+         {},
+         "its partition table is damaged: partition 5 lies past the disk's end"},
+        {"an extended boot record past its extended partition",
+         [](Disk& d) {
+             d.MbrEntry(0, 0x05, 4096, 2048);
+             d.Ebr(4096, 63, 1000, 2048);
+         },
+         {},
+         "its partition table is damaged: an extended boot record lies past its extended "
+         "partition"},
+        {"two MBR primaries and an empty extended partition",
          [](Disk& d) {
              d.MbrEntry(0, 0x07, 2048, 2048);
              d.MbrEntry(1, 0x0F, 4096, 1024);

@@ -72,7 +72,16 @@ def read(path):
 
 
 def partition_bounds(raw, number=1):
-    """Where an MBR or GPT partition of a raw disk lies: its offset and length in bytes."""
+    """Where an MBR or GPT partition of a raw disk lies: its offset and length in bytes. A
+    logical partition (5 on) is the first of the extended partition in slot 1."""
+    if number >= 5:
+        extended = hive_bytes.le32(raw, 446 + 8)
+        record = extended
+        for _ in range(number - 5):
+            record = extended + hive_bytes.le32(raw, record * 512 + 462 + 8)
+        at = record * 512 + 446
+        return ((record + hive_bytes.le32(raw, at + 8)) * 512,
+                hive_bytes.le32(raw, at + 12) * 512)
     at = 446 + 16 * (number - 1)
     if raw[446 + 4] == 0xEE:
         at = 1024 + 128 * (number - 1)
@@ -154,13 +163,14 @@ class Changes(Case):
             ("vhdx (512-byte blocks)", ["--format", "vhdx"], "win.vhdx"),
             ("vpc", ["--format", "vpc"], "win.vhd"),
             ("GPT", ["--gpt"], "gpt.qcow2"),
+            ("an MBR logical partition, /dev/sda5", ["--logical"], "logical.qcow2"),
         ]
         for name, options, file_name in cases:
             with self.subTest(name):
                 image = self.image(file_name, *options)
                 result = self.run_tool("--image", image, "/s:nicdrv", "/v:16")
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
-                files, values = self.read_back(image)
+                files, values = self.read_back(image, 5 if "--logical" in options else 1)
                 self.assertHas(values, f"{NICDRV}/LogLinkStateEvent,SZ,16,")
                 self.assertEqual(files["SYSTEM"][4:8], files["SYSTEM"][8:12], "saved clean")
                 self.assertEqual(len(files["SYSTEM.LOG1"]), 64 * 1024, "the log keeps its size")
