@@ -25,7 +25,7 @@ grep -v -e '^COVERED_FUNC' -e '^UNCOVERED_FUNC' -e '^  UNCOVERED_PC' "build/fuzz
 # The edges reached in the save and the log rules, as the campaign ends.
 for function in HiveFile::SaveInPlace HiveFile::SaveWhole WriteUnderLog ReconcileInPlace \
         PatchValue WhyLogDoesNotCount WhyLogIsNotOurs ChooseSave MakeLogEntry ReplayLogs \
-        ScanPartitions ScanGpt NtfsVolume::Mount NtfsVolume::Write NtfsVolume::DataClusters \
+        ScanPartitions ScanGpt ScanLogical NtfsVolume::Mount NtfsVolume::Write NtfsVolume::DataClusters \
         NtfsVolume::SetDirtyFlag FindVolumeFlags; do
     grep -E "^(UN)?COVERED_FUNC: .* edges: [0-9]+/[0-9]+ (\(anonymous namespace\)::)?$function[[(]" \
         "build/fuzz/$target.coverage" | sed -E "s|.* edges: ([0-9]+/[0-9]+) .*|coverage: $function \1 edges|" |

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes fuzz_image's seeds from scratch (as root: the image is built through a FUSE mount):
-# a small MBR disk and a GPT one, each holding a sample SYSTEM hive and its log, in the runs fuzz_image reads,
+# a small MBR disk, a GPT one and one with a logical partition, each holding a sample SYSTEM hive and its log, in the runs fuzz_image reads,
 # once for a read-only mount and once for a change.
 #   fuzz/make_image_seed.sh MAKE_SAMPLE_HIVE
 set -euo pipefail
@@ -11,7 +11,8 @@ trap 'rm -rf "$work"' EXIT
 head -c 8192 /dev/zero > "$work/SYSTEM.LOG1"
 tests/image/make_test_image.sh "$work/mbr" "$work/SYSTEM" --format raw --size 3
 tests/image/make_test_image.sh "$work/gpt" "$work/SYSTEM" --format raw --size 3 --gpt
-for layout in mbr gpt; do
+tests/image/make_test_image.sh "$work/logical" "$work/SYSTEM" --format raw --size 3 --logical
+for layout in mbr gpt logical; do
 /usr/bin/python3 - "$work/$layout" fuzz/corpus/image "$layout" <<'PY'
 import os, sys
 disk = open(sys.argv[1], "rb").read()
