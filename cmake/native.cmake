@@ -48,7 +48,7 @@ target_link_libraries(adaptervalue_hive INTERFACE adaptervalue_hive_files)
 find_package(nlohmann_json 3 REQUIRED)
 # Disk images without a virtual machine: qemu-nbd through libnbd, the partition table read
 # here, each NTFS volume through libntfs-3g (soname 89, Debian 12's) in a confined child.
-pkg_check_modules(NBD REQUIRED IMPORTED_TARGET libnbd)
+pkg_check_modules(NBD REQUIRED libnbd>=1.14)
 pkg_check_modules(NTFS3G REQUIRED IMPORTED_TARGET libntfs-3g=2022.10.3)
 pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 add_library(adaptervalue_image STATIC
@@ -58,8 +58,10 @@ add_library(adaptervalue_image STATIC
     platform/image/ntfs_layout.cpp
     platform/image/ntfs_volume.cpp
     platform/image/partition_table.cpp)
-target_link_libraries(adaptervalue_image PUBLIC adaptervalue_hive PkgConfig::NBD
-    PkgConfig::NTFS3G PkgConfig::SECCOMP PRIVATE adaptervalue_warnings)
+# libnbd by its header only: it is loaded when a disk is opened (see nbd_disk.cpp).
+target_include_directories(adaptervalue_image PRIVATE ${NBD_INCLUDE_DIRS})
+target_link_libraries(adaptervalue_image PUBLIC adaptervalue_hive PkgConfig::NTFS3G
+    PkgConfig::SECCOMP PRIVATE adaptervalue_warnings ${CMAKE_DL_LIBS})
 
 add_library(adaptervalue_cli STATIC cli/command_line.cpp cli/hive_job.cpp cli/image_job.cpp
     cli/report.cpp)
@@ -117,8 +119,9 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-# --image starts qemu-nbd by its path; the libraries come through the shared-library depends.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS qemu-utils)
+# --image starts qemu-nbd by its path and loads libnbd when it opens a disk; the other
+# libraries come through the shared-library depends.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qemu-utils, libnbd0 (>= 1.14)")
 set(CPACK_PACKAGE_CONTACT "${package_maintainer}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "set a network adapter's registry value in an offline Windows SYSTEM hive")

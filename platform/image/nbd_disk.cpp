@@ -1,5 +1,6 @@
 #include "platform/image/nbd_disk.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libnbd.h>
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -16,6 +18,82 @@ namespace {
 constexpr char kQemuNbd[] = "/usr/bin/qemu-nbd";
 // qemu-nbd takes requests of up to 32 MiB; smaller ones keep the buffers small.
 constexpr std::size_t kLargestRequest = std::size_t{4} << 20;
+
+// libnbd is loaded when a disk is first opened, not at start: it brings GnuTLS, libxml2 and
+// ICU, whose loading would cost every run of the command, --image or not, about 3 ms.
+struct LibNbd {
+    decltype(&nbd_aio_get_fd) aio_get_fd;
+    decltype(&nbd_aio_is_closed) aio_is_closed;
+    decltype(&nbd_aio_is_dead) aio_is_dead;
+    decltype(&nbd_can_flush) can_flush;
+    decltype(&nbd_close) close;
+    decltype(&nbd_connect_systemd_socket_activation) connect_systemd_socket_activation;
+    decltype(&nbd_connect_uri) connect_uri;
+    decltype(&nbd_create) create;
+    decltype(&nbd_flush) flush;
+    decltype(&nbd_get_block_size) get_block_size;
+    decltype(&nbd_get_errno) get_errno;
+    decltype(&nbd_get_error) get_error;
+    decltype(&nbd_get_size) get_size;
+    decltype(&nbd_is_read_only) is_read_only;
+    decltype(&nbd_pread) pread;
+    decltype(&nbd_pwrite) pwrite;
+    decltype(&nbd_set_handle_name) set_handle_name;
+    decltype(&nbd_set_uri_allow_local_file) set_uri_allow_local_file;
+    decltype(&nbd_shutdown) shutdown;
+};
+
+LibNbd& Library() {
+    static LibNbd lib{};
+    return lib;
+}
+
+const LibNbd& Nbd() {
+    return Library();
+}
+
+template <typename Function>
+bool Find(void* library, const char* symbol, Function* out) {
+    *out = reinterpret_cast<Function>(::dlsym(library, symbol));
+    return *out != nullptr;
+}
+
+bool Resolve(void* library, LibNbd* lib) {
+    return Find(library, "nbd_aio_get_fd", &lib->aio_get_fd) &&
+           Find(library, "nbd_aio_is_closed", &lib->aio_is_closed) &&
+           Find(library, "nbd_aio_is_dead", &lib->aio_is_dead) &&
+           Find(library, "nbd_can_flush", &lib->can_flush) &&
+           Find(library, "nbd_close", &lib->close) &&
+           Find(library, "nbd_connect_systemd_socket_activation",
+                &lib->connect_systemd_socket_activation) &&
+           Find(library, "nbd_connect_uri", &lib->connect_uri) &&
+           Find(library, "nbd_create", &lib->create) && Find(library, "nbd_flush", &lib->flush) &&
+           Find(library, "nbd_get_block_size", &lib->get_block_size) &&
+           Find(library, "nbd_get_errno", &lib->get_errno) &&
+           Find(library, "nbd_get_error", &lib->get_error) &&
+           Find(library, "nbd_get_size", &lib->get_size) &&
+           Find(library, "nbd_is_read_only", &lib->is_read_only) &&
+           Find(library, "nbd_pread", &lib->pread) && Find(library, "nbd_pwrite", &lib->pwrite) &&
+           Find(library, "nbd_set_handle_name", &lib->set_handle_name) &&
+           Find(library, "nbd_set_uri_allow_local_file", &lib->set_uri_allow_local_file) &&
+           Find(library, "nbd_shutdown", &lib->shutdown);
+}
+
+// Empty, or why libnbd can't be used; tried once.
+const std::string& LoadLibNbd() {
+    static const std::string problem = [] {
+        void* library = ::dlopen("libnbd.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            const char* error = ::dlerror();
+            return "disk images need libnbd, which can't be loaded (" +
+                   std::string(error != nullptr ? error : "libnbd.so.0") + "): install libnbd0";
+        }
+        return Resolve(library, &Library())
+                   ? std::string()
+                   : std::string("disk images need libnbd 1.14 or later: install libnbd0");
+    }();
+    return problem;
+}
 
 nbd_handle* Handle(void* h) {
     return static_cast<nbd_handle*>(h);
@@ -78,21 +156,25 @@ bool NbdDisk::IsUri(const std::string& name) {
 
 std::unique_ptr<NbdDisk> NbdDisk::Connect(const std::string& name, bool readOnly,
                                           std::string* reason) {
+    if (!LoadLibNbd().empty()) {
+        *reason = LoadLibNbd();
+        return nullptr;
+    }
     std::unique_ptr<NbdDisk> disk(new NbdDisk());
     disk->name_ = name;
     disk->readOnly_ = readOnly;
-    nbd_handle* h = nbd_create();
+    nbd_handle* h = Nbd().create();
     if (h == nullptr) {
-        *reason = std::string("libnbd can't start: ") + nbd_get_error();
+        *reason = std::string("libnbd can't start: ") + Nbd().get_error();
         return nullptr;
     }
     disk->handle_ = h;
-    nbd_set_handle_name(h, "adaptervalue");
+    Nbd().set_handle_name(h, "adaptervalue");
     int connected = 0;
     if (IsUri(name)) {
         // A URI names a server; it never makes libnbd open a local file or run a program.
-        nbd_set_uri_allow_local_file(h, false);
-        connected = nbd_connect_uri(h, name.c_str());
+        Nbd().set_uri_allow_local_file(h, false);
+        connected = Nbd().connect_uri(h, name.c_str());
     } else {
         if (::access(kQemuNbd, X_OK) != 0) {
             *reason = std::string("disk images need qemu-nbd (") + kQemuNbd +
@@ -112,7 +194,7 @@ std::unique_ptr<NbdDisk> NbdDisk::Connect(const std::string& name, bool readOnly
         }
         argv.push_back(nullptr);
         connected = WithStandardErrorIn(disk->serverErrors_, [&] {
-            return nbd_connect_systemd_socket_activation(h, argv.data());
+            return Nbd().connect_systemd_socket_activation(h, argv.data());
         });
     }
     if (connected != 0) {
@@ -123,19 +205,19 @@ std::unique_ptr<NbdDisk> NbdDisk::Connect(const std::string& name, bool readOnly
         } else if (!said.empty()) {
             *reason = "qemu-nbd can't serve it: " + said;
         } else {
-            *reason = std::string("can't be reached over NBD: ") + nbd_get_error();
+            *reason = std::string("can't be reached over NBD: ") + Nbd().get_error();
         }
         return nullptr;
     }
-    const std::int64_t size = nbd_get_size(h);
+    const std::int64_t size = Nbd().get_size(h);
     if (size < 0) {
-        *reason = std::string("its size can't be read over NBD: ") + nbd_get_error();
+        *reason = std::string("its size can't be read over NBD: ") + Nbd().get_error();
         return nullptr;
     }
     disk->size_ = static_cast<std::uint64_t>(size);
-    const std::int64_t block = nbd_get_block_size(h, LIBNBD_SIZE_MINIMUM);
+    const std::int64_t block = Nbd().get_block_size(h, LIBNBD_SIZE_MINIMUM);
     disk->block_ = block > 1 ? static_cast<std::uint64_t>(block) : 1;
-    if (!readOnly && nbd_is_read_only(h) == 1) {
+    if (!readOnly && Nbd().is_read_only(h) == 1) {
         *reason = "its NBD server offers it read-only, so nothing can be written";
         return nullptr;
     }
@@ -144,7 +226,7 @@ std::unique_ptr<NbdDisk> NbdDisk::Connect(const std::string& name, bool readOnly
 
 NbdDisk::~NbdDisk() {
     if (handle_ != nullptr) {
-        nbd_close(Handle(handle_));  // stops the qemu-nbd it started, and waits for it
+        Nbd().close(Handle(handle_));  // stops the qemu-nbd it started, and waits for it
     }
     if (serverErrors_ >= 0) {
         ::close(serverErrors_);
@@ -152,7 +234,7 @@ NbdDisk::~NbdDisk() {
 }
 
 std::string NbdDisk::error() const {
-    const char* error = nbd_get_error();
+    const char* error = Nbd().get_error();
     std::string line = error != nullptr ? error : "unknown error";
     const std::string said = serverErrors_ >= 0 ? OneLine(serverErrors_) : "";
     return said.empty() ? line : line + " (qemu-nbd: " + said + ")";
@@ -163,10 +245,10 @@ namespace {
 // The errno of a failed request: ENOTCONN once the server is gone, whatever libnbd says of
 // the requests after that.
 int RequestError(nbd_handle* h) {
-    if (nbd_aio_is_dead(h) == 1 || nbd_aio_is_closed(h) == 1) {
+    if (Nbd().aio_is_dead(h) == 1 || Nbd().aio_is_closed(h) == 1) {
         return ENOTCONN;
     }
-    return nbd_get_errno() != 0 ? nbd_get_errno() : EIO;
+    return Nbd().get_errno() != 0 ? Nbd().get_errno() : EIO;
 }
 
 }  // namespace
@@ -181,8 +263,8 @@ bool NbdDisk::Transfer(std::uint64_t offset, std::size_t count, unsigned char* i
     for (std::size_t done = 0; done < count;) {
         const std::size_t piece = std::min(count - done, kLargestRequest);
         const std::uint64_t at = offset + done;
-        const int result = in != nullptr ? nbd_pread(h, in + done, piece, at, 0)
-                                         : nbd_pwrite(h, out + done, piece, at, 0);
+        const int result = in != nullptr ? Nbd().pread(h, in + done, piece, at, 0)
+                                         : Nbd().pwrite(h, out + done, piece, at, 0);
         if (result != 0) {
             errno = RequestError(h);
             return false;
@@ -224,10 +306,10 @@ bool NbdDisk::Write(std::uint64_t offset, std::size_t count, const unsigned char
 }
 
 bool NbdDisk::Flush() {
-    if (nbd_can_flush(Handle(handle_)) != 1) {
+    if (Nbd().can_flush(Handle(handle_)) != 1) {
         return true;  // a server without flushes writes through
     }
-    if (nbd_flush(Handle(handle_), 0) != 0) {
+    if (Nbd().flush(Handle(handle_), 0) != 0) {
         errno = RequestError(Handle(handle_));
         return false;
     }
@@ -235,18 +317,18 @@ bool NbdDisk::Flush() {
 }
 
 int NbdDisk::socket() const {
-    return nbd_aio_get_fd(Handle(handle_));
+    return Nbd().aio_get_fd(Handle(handle_));
 }
 
 bool NbdDisk::Close(std::string* reason) {
     nbd_handle* h = Handle(handle_);
     handle_ = nullptr;
     bool closed = true;
-    if (!readOnly_ && nbd_can_flush(h) == 1 && nbd_flush(h, 0) != 0) {
+    if (!readOnly_ && Nbd().can_flush(h) == 1 && Nbd().flush(h, 0) != 0) {
         *reason = "the image's last flush failed, so it may not hold what was written: " + error();
         closed = false;
     }
-    nbd_shutdown(h, 0);
-    nbd_close(h);
+    Nbd().shutdown(h, 0);
+    Nbd().close(h);
     return closed;
 }
