@@ -442,22 +442,24 @@ class PowerCut(Case):
             return block_events(source.read(), os.path.realpath(image))
 
     def judge(self, volume, path, names, old, new):
-        """'whole' (the volume reads and the hive is old or new), 'dirty' (flagged dirty, so
-        Windows checks it), or why the state is bad."""
+        """'whole' (the volume reads and the hive is old or new); for a volume flagged dirty,
+        read with its flag cleared, 'dirty' (so) or 'dirty, unreadable' (only Windows' check
+        can mend it); else why the state is bad."""
         dirty = ntfs_bytes.flagged_dirty(volume)
+        if dirty:
+            ntfs_bytes.set_dirty(volume, False)  # the tools refuse a dirty volume outright
         with open(path, "wb") as out:
             out.write(volume)
         files = [ntfscat(path, f"/{CONFIG}/{name}") for name in names]
         reads = (subprocess.run(["ntfsfix", "-n", path], capture_output=True).returncode == 0
                  and None not in files)
         os.unlink(path)
-        if dirty:
-            return "dirty"
         if not reads:
-            return "the volume does not read, and it is not flagged dirty"
+            return ("dirty, unreadable" if dirty else
+                    "the volume does not read, and it is not flagged dirty")
         if hive_bytes.loaded_bins(files[0], files[1:]) not in (old, new):
             return "the hive is neither the old one nor the new one"
-        return "whole"
+        return "dirty" if dirty else "whole"
 
     def check_states(self, name, hive, words, values, *options):
         image = self.image(name, "--format", "raw", "--size", "32", *options, hive=hive)
@@ -498,12 +500,14 @@ class PowerCut(Case):
         self.assertEqual(final, after, "the writes recorded are all the run made")
         flushes = sum(1 for event in events if event[0] == "flush")
         writes = len(events) - flushes
+        good = ("whole", "dirty", "dirty, unreadable")
         print(f"\n    power cut, {name}: {writes} writes, {flushes} flushes, {len(unique)} states: "
-              f"{verdicts.get('whole', 0)} whole, {verdicts.get('dirty', 0)} flagged dirty, "
-              f"{len(unique) - verdicts.get('whole', 0) - verdicts.get('dirty', 0)} bad",
+              f"{verdicts.get('whole', 0)} whole, {verdicts.get('dirty', 0)} flagged dirty and "
+              f"whole beneath, {verdicts.get('dirty, unreadable', 0)} flagged dirty and not "
+              f"readable, {len(unique) - sum(verdicts.get(v, 0) for v in good)} bad",
               file=sys.stderr)
-        self.assertEqual(set(verdicts) - {"whole", "dirty"}, set(), verdicts)
-        self.flagged = verdicts.get("dirty", 0)
+        self.assertEqual(set(verdicts) - set(good), set(), verdicts)
+        self.flagged = verdicts.get("dirty", 0) + verdicts.get("dirty, unreadable", 0)
         values(self, new)
 
     def loaded(self, volume):

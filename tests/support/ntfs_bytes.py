@@ -75,14 +75,17 @@ def flagged_dirty(volume):
     return bool(u16(record, volume_flags_at(record)) & 1)
 
 
-def set_dirty(volume):
-    """The dirty flag set in both copies of $Volume's record, as Windows sets it."""
+def set_dirty(volume, dirty=True):
+    """The dirty flag set (or cleared) in both copies of $Volume's record, as Windows sets it;
+    a copy that can't be read is left as it is."""
     _, size, mft, mirror = geometry(volume)
     for base in (mft, mirror):
         at = base + 3 * size
         record = fixed(volume[at:at + size])
+        if record is None:
+            continue
         flags = volume_flags_at(record)
-        record[flags] |= 1
+        record[flags] = record[flags] | 1 if dirty else record[flags] & 0xFE
         volume[at:at + size] = unfixed(record)
 
 
