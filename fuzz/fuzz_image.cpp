@@ -117,6 +117,13 @@ void Exercise(unsigned char* start, std::uint64_t size, bool writing) {
 
 }  // namespace
 
+// libntfs-3g keeps an inode whose write-back failed (its ntfs_inode_close returns -1 and frees
+// nothing), so on a hostile volume its error paths leak by design; the volume's reader is a
+// child that exits after one run. What libntfs-3g allocates is not judged here; ours is.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libntfs-3g.so\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) {
         return 0;
