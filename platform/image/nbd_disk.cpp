@@ -147,6 +147,15 @@ int WithStandardErrorIn(int fd, const std::function<int()>& connect) {
     return result;
 }
 
+// The errno of a failed request: ENOTCONN once the server is gone, whatever libnbd says of
+// the requests after that.
+int RequestError(nbd_handle* h) {
+    if (Nbd().aio_is_dead(h) == 1 || Nbd().aio_is_closed(h) == 1) {
+        return ENOTCONN;
+    }
+    return Nbd().get_errno() != 0 ? Nbd().get_errno() : EIO;
+}
+
 }  // namespace
 
 bool NbdDisk::IsUri(const std::string& name) {
@@ -239,19 +248,6 @@ std::string NbdDisk::error() const {
     const std::string said = serverErrors_ >= 0 ? OneLine(serverErrors_) : "";
     return said.empty() ? line : line + " (qemu-nbd: " + said + ")";
 }
-
-namespace {
-
-// The errno of a failed request: ENOTCONN once the server is gone, whatever libnbd says of
-// the requests after that.
-int RequestError(nbd_handle* h) {
-    if (Nbd().aio_is_dead(h) == 1 || Nbd().aio_is_closed(h) == 1) {
-        return ENOTCONN;
-    }
-    return Nbd().get_errno() != 0 ? Nbd().get_errno() : EIO;
-}
-
-}  // namespace
 
 bool NbdDisk::Transfer(std::uint64_t offset, std::size_t count, unsigned char* in,
                        const unsigned char* out) {

@@ -29,7 +29,7 @@ constexpr std::uint32_t kLargestGptEntry = 1024;
 constexpr const char* kDynamic = "it is a dynamic disk, whose volumes are not supported";
 
 // A disk with a problem offers no volume, not even those listed before it.
-PartitionScan Damaged(std::string problem) {
+PartitionScan Unusable(std::string problem) {
     PartitionScan scan;
     scan.problem = std::move(problem);
     return scan;
@@ -55,12 +55,10 @@ PartitionScan ScanGpt(std::uint64_t diskSize, const DiskReader& read) {
     PartitionScan scan;
     unsigned char header[kSector];
     if (!read(kSector, sizeof header, header)) {
-        scan.problem = "its GPT header can't be read";
-        return scan;
+        return Unusable("its GPT header can't be read");
     }
     if (std::memcmp(header, "EFI PART", 8) != 0) {
-        scan.problem = "its partition table is damaged: a protective MBR without a GPT header";
-        return scan;
+        return Unusable("its partition table is damaged: a protective MBR without a GPT header");
     }
     const std::uint64_t entriesAt = Get64(header, 72);
     const std::uint32_t count = Get32(header, 80);
@@ -68,13 +66,12 @@ PartitionScan ScanGpt(std::uint64_t diskSize, const DiskReader& read) {
     if (count > kMostGptEntries || entrySize < 128 || entrySize > kLargestGptEntry ||
         entrySize % 8 != 0 || entriesAt > diskSize / kSector ||
         std::uint64_t{count} * entrySize > diskSize - entriesAt * kSector) {
-        scan.problem = "its partition table is damaged: the GPT's entries lie past the disk's end";
-        return scan;
+        return Unusable(
+            "its partition table is damaged: the GPT's entries lie past the disk's end");
     }
     std::vector<unsigned char> entries(std::size_t{count} * entrySize);
     if (!read(entriesAt * kSector, entries.size(), entries.data())) {
-        scan.problem = "its GPT entries can't be read";
-        return scan;
+        return Unusable("its GPT entries can't be read");
     }
     static constexpr unsigned char kUnused[16] = {};
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -83,14 +80,14 @@ PartitionScan ScanGpt(std::uint64_t diskSize, const DiskReader& read) {
             continue;
         }
         if (std::memcmp(entry, kLdmMetadata, 16) == 0 || std::memcmp(entry, kLdmData, 16) == 0) {
-            return Damaged(kDynamic);
+            return Unusable(kDynamic);
         }
         const std::uint64_t first = Get64(entry, 32);
         const std::uint64_t last = Get64(entry, 40);
         Partition partition;
         partition.number = i + 1;
         if (last < first || !Bounded(diskSize, first, last - first + 1, &partition)) {
-            return Damaged(PastTheEnd(partition.number));
+            return Unusable(PastTheEnd(partition.number));
         }
         scan.partitions.push_back(partition);
     }
@@ -142,8 +139,7 @@ PartitionScan ScanPartitions(std::uint64_t diskSize, const DiskReader& read) {
     PartitionScan scan;
     unsigned char mbr[kSector];
     if (diskSize < kSector || !read(0, sizeof mbr, mbr)) {
-        scan.problem = "its first sector can't be read";
-        return scan;
+        return Unusable("its first sector can't be read");
     }
     if (KindOfVolume(mbr) != VolumeKind::kOther) {
         scan.partitions.push_back(Partition{0, 0, diskSize});  // a volume, not a disk
@@ -166,18 +162,18 @@ PartitionScan ScanPartitions(std::uint64_t diskSize, const DiskReader& read) {
             continue;
         }
         if (type == kMbrDynamic) {
-            return Damaged(kDynamic);
+            return Unusable(kDynamic);
         }
         Partition partition;
         partition.number = i + 1;
         if (!Bounded(diskSize, Get32(entry, 8), Get32(entry, 12), &partition)) {
-            return Damaged(PastTheEnd(partition.number));
+            return Unusable(PastTheEnd(partition.number));
         }
         if (std::memchr(kMbrExtended, type, sizeof kMbrExtended) != nullptr) {
             std::string problem =
                 ScanLogical(diskSize, read, Get32(entry, 8), Get32(entry, 12), &inside);
             if (!problem.empty()) {
-                return Damaged(std::move(problem));
+                return Unusable(std::move(problem));
             }
             continue;
         }

@@ -14,10 +14,14 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from hive_bytes import fix_checksum, le32, marvin32  # noqa: E402
 
 ADAPTERVALUE = os.environ["ADAPTERVALUE"]
 REPLAY_HIVE = os.environ["REPLAY_HIVE"]
@@ -55,44 +59,6 @@ def digest(path):
 def write(path, data):
     with open(path, "wb") as out:
         out.write(data)
-
-
-def le32(data, at):
-    return int.from_bytes(data[at:at + 4], "little")
-
-
-def fix_checksum(block):
-    checksum = 0
-    for at in range(0, 508, 4):
-        checksum ^= le32(block, at)
-    checksum = {0: 1, 0xFFFFFFFF: 0xFFFFFFFE}.get(checksum, checksum)
-    block[508:512] = checksum.to_bytes(4, "little")
-
-
-def marvin32(data):
-    """The log entries' hash, written here apart from the tool's own."""
-    mask = 0xFFFFFFFF
-    rotl = lambda x, n: ((x << n) | (x >> (32 - n))) & mask
-    lo, hi = 0x7A4E55C5, 0x82EF4D88
-
-    def mix(lo, hi):
-        hi ^= lo
-        lo = rotl(lo, 20)
-        lo = (lo + hi) & mask
-        hi = rotl(hi, 9)
-        hi ^= lo
-        lo = rotl(lo, 27)
-        lo = (lo + hi) & mask
-        hi = rotl(hi, 19)
-        return lo, hi
-
-    whole = len(data) - len(data) % 4
-    for at in range(0, whole, 4):
-        lo, hi = mix((lo + le32(data, at)) & mask, hi)
-    last = int.from_bytes(data[whole:] + b"\x80", "little")
-    lo, hi = mix((lo + last) & mask, hi)
-    lo, hi = mix(lo, hi)
-    return hi << 32 | lo
 
 
 def rehash(log, at):
