@@ -22,13 +22,24 @@ build/fuzz/fuzz/"fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit
     $( [ -d "fuzz/regressions/$target" ] && echo "fuzz/regressions/$target" ) \
     > "build/fuzz/$target.coverage" 2>&1 || status=$?
 grep -v -e '^COVERED_FUNC' -e '^UNCOVERED_FUNC' -e '^  UNCOVERED_PC' "build/fuzz/$target.coverage"
-# The edges reached in the save and the log rules, as the campaign ends.
-for function in HiveFile::SaveInPlace HiveFile::SaveWhole WriteUnderLog ReconcileInPlace \
-        PatchValue WhyLogDoesNotCount WhyLogIsNotOurs ChooseSave MakeLogEntry ReplayLogs \
-        ScanPartitions ScanGpt ScanLogical NtfsVolume::Mount NtfsVolume::Write NtfsVolume::DataClusters \
-        NtfsVolume::SetDirtyFlag FindVolumeFlags; do
-    grep -E "^(UN)?COVERED_FUNC: .* edges: [0-9]+/[0-9]+ (\(anonymous namespace\)::)?$function[[(]" \
-        "build/fuzz/$target.coverage" | sed -E "s|.* edges: ([0-9]+/[0-9]+) .*|coverage: $function \1 edges|" |
-        sort -u || true
-done
+
+# The same inputs, and what the campaign added, replayed once through the build with
+# source-based coverage: the edges and the branches reached in the save, the log rules and
+# the disk scan, as the campaign ends.
+[ -f build/fuzz-coverage/CMakeCache.txt ] || cmake --preset fuzz-coverage >/dev/null
+cmake --build --preset fuzz-coverage --target "fuzz_$target" >/dev/null
+rm -f "build/fuzz-coverage/$target"-*.profraw
+LLVM_PROFILE_FILE="build/fuzz-coverage/$target-%p.profraw" build/fuzz-coverage/fuzz/"fuzz_$target" \
+    -runs=0 "build/fuzz/corpus/$target" "fuzz/corpus/$target" "build/fuzz/variants/$target" \
+    $( [ -d "fuzz/regressions/$target" ] && echo "fuzz/regressions/$target" ) \
+    > "build/fuzz-coverage/$target.replay" 2>&1 ||
+    { echo "fuzz.sh: the replay for coverage failed, see build/fuzz-coverage/$target.replay"; status=1; }
+llvm-profdata merge -o "build/fuzz-coverage/$target.profdata" "build/fuzz-coverage/$target"-*.profraw
+llvm-cov export build/fuzz-coverage/fuzz/"fuzz_$target" \
+    -instr-profile="build/fuzz-coverage/$target.profdata" > "build/fuzz-coverage/$target.json"
+/usr/bin/python3 tools/fuzz_coverage.py "build/fuzz/$target.coverage" "build/fuzz-coverage/$target.json" \
+    HiveFile::SaveInPlace HiveFile::SaveWhole WriteUnderLog ReconcileInPlace PatchValue \
+    WhyLogDoesNotCount WhyLogIsNotOurs ChooseSave MakeLogEntry ReplayLogs ScanPartitions ScanGpt \
+    ScanLogical NtfsVolume::Mount NtfsVolume::Write NtfsVolume::DataClusters \
+    NtfsVolume::SetDirtyFlag FindVolumeFlags
 exit "$status"

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake make g++ pkg-config googletest
           g++-mingw-w64-x86-64 mingw-w64-tools wine64
           libhivex-dev libhivex-bin reglookup python3 python3-pefile
-          help2man dpkg-dev man-db unzip xz-utils strip-nondeterminism strace clang clang-format libclang-rt-14-dev libbenchmark-dev
+          help2man dpkg-dev man-db unzip xz-utils strip-nondeterminism strace clang clang-format libclang-rt-14-dev llvm libbenchmark-dev
           ntfs-3g fuse3 lintian nlohmann-json3-dev
           qemu-utils libnbd-dev ntfs-3g-dev libseccomp-dev fdisk util-linux)
 
