@@ -3,7 +3,9 @@
 #   TARGET: job, command_tail, hive, log or image
 # Starts from the committed seeds; what it finds new goes to build/fuzz/corpus/TARGET, and a
 # crashing input to build/fuzz/crashes/. Fix the bug, and keep the input in
-# fuzz/regressions/TARGET: every campaign replays those first.
+# fuzz/regressions/TARGET: every campaign replays those first. It ends with one line per function
+# of the save, the log rules and the disk scan: the edges reached, and the branches and regions
+# of the function's source (tools/fuzz_coverage.py).
 set -euo pipefail
 cd "$(dirname "$0")"
 target=${1:?usage: ./fuzz.sh TARGET SECONDS}
