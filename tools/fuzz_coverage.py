@@ -49,7 +49,9 @@ def source(exported, function):
         # A branch is [line, column, end line, end column, times true, times false, ...].
         branches = record["branches"]
         taken = sum((branch[4] > 0) + (branch[5] > 0) for branch in branches)
-        regions = record["regions"]
+        # A region is [line, column, end line, end column, count, file, expanded file, kind]:
+        # only code regions (kind 0) count, not gaps or lines the preprocessor skipped.
+        regions = [region for region in record["regions"] if region[7] == 0]
         reached = sum(1 for region in regions if region[4] > 0)
         found.append(f"{taken}/{2 * len(branches)} branches, {reached}/{len(regions)} regions")
     return found
