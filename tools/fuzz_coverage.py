@@ -40,12 +40,11 @@ def demangle(names):
     return run.stdout.splitlines()
 
 
-def source(exported, function):
-    found = []
+def measured(exported):
+    """(demangled name, "taken/all branches, reached/all regions") of each function."""
     functions = json.loads(exported)["data"][0]["functions"]
+    found = []
     for record, demangled in zip(functions, demangle([f["name"] for f in functions])):
-        if not named(function, demangled):
-            continue
         # A branch is [line, column, end line, end column, times true, times false, ...].
         branches = record["branches"]
         taken = sum((branch[4] > 0) + (branch[5] > 0) for branch in branches)
@@ -53,7 +52,8 @@ def source(exported, function):
         # only code regions (kind 0) count, not gaps or lines the preprocessor skipped.
         regions = [region for region in record["regions"] if region[7] == 0]
         reached = sum(1 for region in regions if region[4] > 0)
-        found.append(f"{taken}/{2 * len(branches)} branches, {reached}/{len(regions)} regions")
+        found.append((demangled, f"{taken}/{2 * len(branches)} branches, "
+                                 f"{reached}/{len(regions)} regions"))
     return found
 
 
@@ -62,13 +62,13 @@ def main():
     with open(report_path, errors="replace") as report_file:
         report = report_file.read()
     with open(export_path) as export_file:
-        exported = export_file.read()
+        figures = measured(export_file.read())
     for function in functions:
         counted = sorted(set(edges(report, function)))
-        measured = sorted(set(source(exported, function)))
-        if counted or measured:
+        source = sorted({figure for name, figure in figures if named(function, name)})
+        if counted or source:
             print(f"coverage: {function} {', '.join(counted) or '-'} edges; source: "
-                  f"{'; '.join(measured) or '-'}")
+                  f"{'; '.join(source) or '-'}")
 
 
 main()
