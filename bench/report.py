@@ -23,6 +23,9 @@ WINE = "/usr/lib/wine/wine64"
 NET = "{4d36e972-e325-11ce-bfc1-08002be10318}"
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "21"))
 
+sys.path.insert(0, os.path.join(SOURCE, "tests", "support"))
+from hive_bytes import log_base_block, marvin32  # noqa: E402
+
 
 def timed(command, **kwargs):
     """Wall time and peak resident memory (KiB) of one whole process."""
@@ -120,12 +123,7 @@ def sample_hive(path, classes):
 def new_format_log(hive):
     """The base block copy that Windows 8.1 and later leave in a clean hive's log."""
     with open(hive, "rb") as source:
-        block = bytearray(source.read(512))
-    block[28:32] = (6).to_bytes(4, "little")
-    checksum = 0
-    for at in range(0, 508, 4):
-        checksum ^= int.from_bytes(block[at:at + 4], "little")
-    block[508:512] = checksum.to_bytes(4, "little")
+        block = log_base_block(source.read(512))
     with open(hive + ".LOG1", "wb") as out:
         out.write(block)
 
@@ -357,26 +355,6 @@ def list_against_dry_run(base, tool):
             peaks[name] = max(peaks[name], peak)
         ratios.append(measured["list"] / measured["dry"])
     return statistics.median(ratios), peaks["list"], peaks["dry"]
-
-
-def marvin32(data):
-    """The log entries' hash (seed 0x82EF4D887A4E55C5)."""
-    mask, lo, hi = 0xFFFFFFFF, 0x7A4E55C5, 0x82EF4D88
-    rotl = lambda x, n: ((x << n) | (x >> (32 - n))) & mask
-
-    def mix(lo, hi):
-        hi ^= lo
-        lo = (rotl(lo, 20) + hi) & mask
-        hi = rotl(hi, 9) ^ lo
-        lo = (rotl(lo, 27) + hi) & mask
-        return lo, rotl(hi, 19)
-
-    whole = len(data) - len(data) % 4
-    for at in range(0, whole, 4):
-        lo, hi = mix((lo + int.from_bytes(data[at:at + 4], "little")) & mask, hi)
-    lo, hi = mix((lo + int.from_bytes(data[whole:] + b"\x80", "little")) & mask, hi)
-    lo, hi = mix(lo, hi)
-    return hi << 32 | lo
 
 
 def claiming_log_memory(base, words, tool):

@@ -19,28 +19,23 @@ constexpr char kQemuNbd[] = "/usr/bin/qemu-nbd";
 // qemu-nbd takes requests of up to 32 MiB; smaller ones keep the buffers small.
 constexpr std::size_t kLargestRequest = std::size_t{4} << 20;
 
+// Every libnbd call made here, named once: the table's members and their lookup both come
+// from this list.
+// clang-format off
+#define ADAPTERVALUE_LIBNBD_CALLS(CALL)                                                      \
+    CALL(aio_get_fd) CALL(aio_is_closed) CALL(aio_is_dead) CALL(can_flush) CALL(close)       \
+    CALL(connect_systemd_socket_activation) CALL(connect_uri) CALL(create) CALL(flush)       \
+    CALL(get_block_size) CALL(get_errno) CALL(get_error) CALL(get_size) CALL(is_read_only)  \
+    CALL(pread) CALL(pwrite) CALL(set_handle_name) CALL(set_uri_allow_local_file)           \
+    CALL(shutdown)
+// clang-format on
+
 // libnbd is loaded when a disk is first opened, not at start: it brings GnuTLS, libxml2 and
 // ICU, whose loading would cost every run of the command, --image or not, about 3 ms.
 struct LibNbd {
-    decltype(&nbd_aio_get_fd) aio_get_fd;
-    decltype(&nbd_aio_is_closed) aio_is_closed;
-    decltype(&nbd_aio_is_dead) aio_is_dead;
-    decltype(&nbd_can_flush) can_flush;
-    decltype(&nbd_close) close;
-    decltype(&nbd_connect_systemd_socket_activation) connect_systemd_socket_activation;
-    decltype(&nbd_connect_uri) connect_uri;
-    decltype(&nbd_create) create;
-    decltype(&nbd_flush) flush;
-    decltype(&nbd_get_block_size) get_block_size;
-    decltype(&nbd_get_errno) get_errno;
-    decltype(&nbd_get_error) get_error;
-    decltype(&nbd_get_size) get_size;
-    decltype(&nbd_is_read_only) is_read_only;
-    decltype(&nbd_pread) pread;
-    decltype(&nbd_pwrite) pwrite;
-    decltype(&nbd_set_handle_name) set_handle_name;
-    decltype(&nbd_set_uri_allow_local_file) set_uri_allow_local_file;
-    decltype(&nbd_shutdown) shutdown;
+#define ADAPTERVALUE_LIBNBD_MEMBER(name) decltype(&nbd_##name) name;
+    ADAPTERVALUE_LIBNBD_CALLS(ADAPTERVALUE_LIBNBD_MEMBER)
+#undef ADAPTERVALUE_LIBNBD_MEMBER
 };
 
 LibNbd& Library() {
@@ -59,25 +54,14 @@ bool Find(void* library, const char* symbol, Function* out) {
 }
 
 bool Resolve(void* library, LibNbd* lib) {
-    return Find(library, "nbd_aio_get_fd", &lib->aio_get_fd) &&
-           Find(library, "nbd_aio_is_closed", &lib->aio_is_closed) &&
-           Find(library, "nbd_aio_is_dead", &lib->aio_is_dead) &&
-           Find(library, "nbd_can_flush", &lib->can_flush) &&
-           Find(library, "nbd_close", &lib->close) &&
-           Find(library, "nbd_connect_systemd_socket_activation",
-                &lib->connect_systemd_socket_activation) &&
-           Find(library, "nbd_connect_uri", &lib->connect_uri) &&
-           Find(library, "nbd_create", &lib->create) && Find(library, "nbd_flush", &lib->flush) &&
-           Find(library, "nbd_get_block_size", &lib->get_block_size) &&
-           Find(library, "nbd_get_errno", &lib->get_errno) &&
-           Find(library, "nbd_get_error", &lib->get_error) &&
-           Find(library, "nbd_get_size", &lib->get_size) &&
-           Find(library, "nbd_is_read_only", &lib->is_read_only) &&
-           Find(library, "nbd_pread", &lib->pread) && Find(library, "nbd_pwrite", &lib->pwrite) &&
-           Find(library, "nbd_set_handle_name", &lib->set_handle_name) &&
-           Find(library, "nbd_set_uri_allow_local_file", &lib->set_uri_allow_local_file) &&
-           Find(library, "nbd_shutdown", &lib->shutdown);
+    bool found = true;
+#define ADAPTERVALUE_LIBNBD_FIND(name) found = found && Find(library, "nbd_" #name, &lib->name);
+    ADAPTERVALUE_LIBNBD_CALLS(ADAPTERVALUE_LIBNBD_FIND)
+#undef ADAPTERVALUE_LIBNBD_FIND
+    return found;
 }
+
+#undef ADAPTERVALUE_LIBNBD_CALLS
 
 // Empty, or why libnbd can't be used; tried once.
 const std::string& LoadLibNbd() {
@@ -165,8 +149,8 @@ bool NbdDisk::IsUri(const std::string& name) {
 
 std::unique_ptr<NbdDisk> NbdDisk::Connect(const std::string& name, bool readOnly,
                                           std::string* reason) {
-    if (!LoadLibNbd().empty()) {
-        *reason = LoadLibNbd();
+    if (const std::string& problem = LoadLibNbd(); !problem.empty()) {
+        *reason = problem;
         return nullptr;
     }
     std::unique_ptr<NbdDisk> disk(new NbdDisk());

@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from failed_log import read_failed_log  # noqa: E402
+from hive_bytes import fix_checksum  # noqa: E402
 
 ADAPTERVALUE = os.environ["ADAPTERVALUE"]
 MAKE_SAMPLE_HIVE = os.environ["MAKE_SAMPLE_HIVE"]
@@ -22,14 +23,6 @@ HIVE_DUMP = os.environ["HIVE_DUMP"]
 
 NET = "{4d36e972-e325-11ce-bfc1-08002be10318}"
 REG_SZ = 1
-
-
-def fix_checksum(block):
-    checksum = 0
-    for at in range(0, 508, 4):
-        checksum ^= int.from_bytes(block[at:at + 4], "little")
-    checksum = {0: 1, 0xFFFFFFFF: 0xFFFFFFFE}.get(checksum, checksum)
-    block[508:512] = checksum.to_bytes(4, "little")
 
 
 def instance(number, control_set=1):

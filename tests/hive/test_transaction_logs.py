@@ -21,7 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from hive_bytes import fix_checksum, le32, marvin32  # noqa: E402
+from hive_bytes import fix_checksum, le32, log_base_block, marvin32  # noqa: E402
 
 ADAPTERVALUE = os.environ["ADAPTERVALUE"]
 REPLAY_HIVE = os.environ["REPLAY_HIVE"]
@@ -479,10 +479,7 @@ class RealWindows10Hive(Case):
 
 def new_format_log(hive_path):
     """A log as Windows 8.1 and later leave one beside a clean hive: its base block copy alone."""
-    block = bytearray(read(hive_path)[:512])
-    block[28:32] = (6).to_bytes(4, "little")
-    fix_checksum(block)
-    return bytes(block)
+    return log_base_block(read(hive_path))
 
 
 class InPlaceSave(Case):

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/hive/format/base_block.h"
 #include "platform/image/confined_volume.h"
 #include "platform/image/ntfs_layout.h"
 #include "platform/image/partition_table.h"
@@ -21,17 +22,12 @@ namespace {
 
 constexpr std::size_t kSector = 512;
 
-void Put16(std::vector<unsigned char>& bytes, std::size_t at, std::uint32_t value) {
+using base_block::Put32;
+using base_block::Put64;
+
+void Put16(unsigned char* bytes, std::size_t at, std::uint32_t value) {
     bytes[at] = static_cast<unsigned char>(value);
     bytes[at + 1] = static_cast<unsigned char>(value >> 8);
-}
-void Put32(std::vector<unsigned char>& bytes, std::size_t at, std::uint32_t value) {
-    Put16(bytes, at, value & 0xFFFF);
-    Put16(bytes, at + 2, value >> 16);
-}
-void Put64(std::vector<unsigned char>& bytes, std::size_t at, std::uint64_t value) {
-    Put32(bytes, at, static_cast<std::uint32_t>(value));
-    Put32(bytes, at + 4, static_cast<std::uint32_t>(value >> 32));
 }
 
 // A disk of `sectors` zeroed sectors and the scan's reader over it.
@@ -48,8 +44,8 @@ struct Disk {
         Mbr();
         const std::size_t at = 446 + 16 * slot;
         bytes[at + 4] = type;
-        Put32(bytes, at + 8, first);
-        Put32(bytes, at + 12, count);
+        Put32(bytes.data(), at + 8, first);
+        Put32(bytes.data(), at + 12, count);
     }
     // An extended boot record at sector: one logical partition (relative to the record), and
     // the next record (relative to the extended partition; 0 for none).
@@ -58,28 +54,28 @@ struct Disk {
         bytes[at + 510] = 0x55;
         bytes[at + 511] = 0xAA;
         bytes[at + 446 + 4] = 0x07;
-        Put32(bytes, at + 446 + 8, first);
-        Put32(bytes, at + 446 + 12, count);
+        Put32(bytes.data(), at + 446 + 8, first);
+        Put32(bytes.data(), at + 446 + 12, count);
         if (next != 0) {
             bytes[at + 462 + 4] = 0x05;
-            Put32(bytes, at + 462 + 8, next);
-            Put32(bytes, at + 462 + 12, 1024);
+            Put32(bytes.data(), at + 462 + 8, next);
+            Put32(bytes.data(), at + 462 + 12, 1024);
         }
     }
     // A protective MBR and a GPT header whose `count` entries of 128 bytes start at sector 2.
     void Gpt(std::uint32_t count) {
         MbrEntry(0, 0xEE, 1, static_cast<std::uint32_t>(bytes.size() / kSector - 1));
         std::memcpy(&bytes[kSector], "EFI PART", 8);
-        Put64(bytes, kSector + 72, 2);
-        Put32(bytes, kSector + 80, count);
-        Put32(bytes, kSector + 84, 128);
+        Put64(bytes.data(), kSector + 72, 2);
+        Put32(bytes.data(), kSector + 80, count);
+        Put32(bytes.data(), kSector + 84, 128);
     }
     void GptEntry(unsigned slot, const unsigned char (&type)[16], std::uint64_t first,
                   std::uint64_t last) {
         const std::size_t at = 2 * kSector + 128 * slot;
         std::memcpy(&bytes[at], type, 16);
-        Put64(bytes, at + 32, first);
-        Put64(bytes, at + 40, last);
+        Put64(bytes.data(), at + 32, first);
+        Put64(bytes.data(), at + 40, last);
     }
     PartitionScan Scan() const {
         return ScanPartitions(
@@ -249,28 +245,28 @@ std::vector<unsigned char> VolumeRecord(std::uint32_t pad, std::uint16_t flags) 
     std::vector<unsigned char> record(1024);
     std::memcpy(record.data(), "FILE", 4);
     constexpr std::size_t kUsa = 0x30;
-    Put16(record, 4, kUsa);
-    Put16(record, 6, 3);
-    Put16(record, 0x14, 0x38);
-    Put16(record, 0x16, 1);  // in use
-    Put32(record, 0x18, 1024);
-    Put32(record, 0x2C, 3);
+    Put16(record.data(), 4, kUsa);
+    Put16(record.data(), 6, 3);
+    Put16(record.data(), 0x14, 0x38);
+    Put16(record.data(), 0x16, 1);  // in use
+    Put32(record.data(), 0x18, 1024);
+    Put32(record.data(), 0x2C, 3);
     std::size_t at = 0x38;
-    Put32(record, at, 0x30);
-    Put32(record, at + 4, pad);
+    Put32(record.data(), at, 0x30);
+    Put32(record.data(), at + 4, pad);
     at += pad;
-    Put32(record, at, 0x70);
-    Put32(record, at + 4, 0x28);
-    Put32(record, at + 0x10, 12);
-    Put16(record, at + 0x14, 0x18);
-    Put16(record, at + 0x18 + 10, flags);
-    Put32(record, at + 0x28, 0xFFFFFFFF);
-    Put16(record, kUsa, 0x0007);
+    Put32(record.data(), at, 0x70);
+    Put32(record.data(), at + 4, 0x28);
+    Put32(record.data(), at + 0x10, 12);
+    Put16(record.data(), at + 0x14, 0x18);
+    Put16(record.data(), at + 0x18 + 10, flags);
+    Put32(record.data(), at + 0x28, 0xFFFFFFFF);
+    Put16(record.data(), kUsa, 0x0007);
     for (std::size_t sector = 0; sector < 2; ++sector) {
         const std::size_t end = (sector + 1) * kSector - 2;
         record[kUsa + 2 + 2 * sector] = record[end];
         record[kUsa + 3 + 2 * sector] = record[end + 1];
-        Put16(record, end, 0x0007);
+        Put16(record.data(), end, 0x0007);
     }
     return record;
 }
@@ -315,21 +311,21 @@ TEST(VolumeFlags, RefuseARecordThatIsNotOneToWrite) {
     const Case cases[] = {
         {"not a record", [](std::vector<unsigned char>& r) { r[0] = 'B'; },
          "$Volume's MFT record is not one"},
-        {"a torn record", [](std::vector<unsigned char>& r) { Put16(r, 1022, 0x0008); },
+        {"a torn record", [](std::vector<unsigned char>& r) { Put16(r.data(), 1022, 0x0008); },
          "$Volume's MFT record is torn (its sectors' sequence numbers differ)"},
         {"a sequence array past the first sector",
-         [](std::vector<unsigned char>& r) { Put16(r, 4, 508); },
+         [](std::vector<unsigned char>& r) { Put16(r.data(), 4, 508); },
          "$Volume's MFT record has a malformed update sequence"},
-        {"another record", [](std::vector<unsigned char>& r) { Put32(r, 0x2C, 4); },
+        {"another record", [](std::vector<unsigned char>& r) { Put32(r.data(), 0x2C, 4); },
          "the MFT's record 3 is not $Volume's"},
         {"an attribute longer than the record",
-         [](std::vector<unsigned char>& r) { Put32(r, 0x38 + 4, 0x10000); },
+         [](std::vector<unsigned char>& r) { Put32(r.data(), 0x38 + 4, 0x10000); },
          "$Volume's MFT record has a malformed attribute"},
         {"an information value past its attribute",
-         [](std::vector<unsigned char>& r) { Put32(r, 0x38 + 0x68 + 0x10, 0x20); },
+         [](std::vector<unsigned char>& r) { Put32(r.data(), 0x38 + 0x68 + 0x10, 0x20); },
          "$Volume's information attribute is malformed"},
         {"no information attribute",
-         [](std::vector<unsigned char>& r) { Put32(r, 0x38 + 0x68, 0xFFFFFFFF); },
+         [](std::vector<unsigned char>& r) { Put32(r.data(), 0x38 + 0x68, 0xFFFFFFFF); },
          "$Volume's MFT record has no information attribute"},
     };
     for (const Case& c : cases) {
@@ -343,11 +339,11 @@ TEST(VolumeFlags, RefuseARecordThatIsNotOneToWrite) {
 
 TEST(Geometry, IsTakenOnlyWhenItFitsTheVolume) {
     std::vector<unsigned char> boot(kSector);
-    Put16(boot, 0x0B, 512);
+    Put16(boot.data(), 0x0B, 512);
     boot[0x0D] = 8;                                // 4 KiB clusters
     boot[0x40] = static_cast<unsigned char>(-10);  // 1 KiB records
-    Put64(boot, 0x30, 4);
-    Put64(boot, 0x38, 100);
+    Put64(boot.data(), 0x30, 4);
+    Put64(boot.data(), 0x38, 100);
     const std::uint64_t volume = 1 << 20;
     ntfs_layout::Geometry geometry;
     ASSERT_EQ(ntfs_layout::ReadGeometry(boot.data(), volume, &geometry), "");

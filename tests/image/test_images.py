@@ -49,12 +49,8 @@ def setUpModule():
     os.mkdir(sample)
     WORK["sample"] = os.path.join(sample, "SYSTEM")
     subprocess.run([MAKE_SAMPLE_HIVE, WORK["sample"], "--driver-params"], check=True)
-    with open(WORK["sample"], "rb") as hive:
-        block = bytearray(hive.read(512))
-    block[28:32] = (6).to_bytes(4, "little")
-    hive_bytes.fix_checksum(block)
     with open(WORK["sample"] + ".LOG1", "wb") as log:
-        log.write(bytes(block) + bytes(64 * 1024 - 512))
+        log.write(hive_bytes.log_base_block(read(WORK["sample"])) + bytes(64 * 1024 - 512))
 
 
 def tearDownModule():

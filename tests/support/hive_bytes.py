@@ -15,6 +15,15 @@ def fix_checksum(block):
     block[508:512] = checksum.to_bytes(4, "little")
 
 
+def log_base_block(hive_block):
+    """A new-format log's base block copy, as Windows 8.1 and later keep it beside a clean
+    hive: the hive's base block with file type 6."""
+    block = bytearray(hive_block[:512])
+    block[28:32] = (6).to_bytes(4, "little")
+    fix_checksum(block)
+    return bytes(block)
+
+
 def checksum_is_right(block):
     copy = bytearray(block[:512])
     fix_checksum(copy)
